@@ -1,0 +1,48 @@
+#include "support/clock.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+std::atomic<Clock*> installed_clock{nullptr};
+
+double real_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+void real_sleep(double seconds) {
+    double target = real_now() + seconds - 0.01;
+    double remaining = seconds;
+    while (remaining > 0) {
+        if (remaining >= 1) {
+            sleep(static_cast<unsigned>(remaining));
+        } else {
+            usleep(static_cast<useconds_t>(std::fmod(remaining * 1e6, 1e6)));
+        }
+        remaining = target - real_now();
+    }
+}
+
+}  // namespace
+
+double wall_seconds() {
+    Clock* c = installed_clock.load(std::memory_order_acquire);
+    return c ? c->now() : real_now();
+}
+
+void kesta_sleep(double seconds) {
+    Clock* c = installed_clock.load(std::memory_order_acquire);
+    if (c) {
+        c->sleep(seconds);
+        return;
+    }
+    real_sleep(seconds);
+}
+
+void set_clock(Clock* clock) { installed_clock.store(clock, std::memory_order_release); }

@@ -1,0 +1,48 @@
+// File utilities shared by the wrapper, the VM control code and the runtime, and FILE_LOCK, the
+// advisory lock on a lock file. Results are the shared error codes or bools; nothing throws or
+// logs. Opening and deleting are retried for a while (a virus scanner or the hypervisor may touch
+// the slot at the same time); all waits go through kesta_sleep.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// The last path kesta_delete_file failed to delete (for a debugger or crash report).
+extern "C" char kesta_failed_file[4096];
+
+bool kesta_file_exists(const char* path);
+bool is_dir(const char* path);
+bool is_symlink(const char* path);
+// 0 and the size from stat(), or ERR_NOT_FOUND.
+[[nodiscard]] int file_size(const char* path, double& size);
+// fopen with close-on-exec and retries on EINTR; null for a missing file in a read mode.
+FILE* kesta_fopen(const char* path, const char* mode);
+// 0, ERR_FOPEN or ERR_FWRITE; the destination takes the source's owner, group and mode.
+int kesta_copy(const char* src, const char* dst);
+// 0 when `path` is (or becomes, mode 0771) a directory, else ERR_MKDIR.
+int kesta_mkdir(const char* path);
+// 0 (also when missing) or ERR_UNLINK after retrying for 5 s.
+int kesta_delete_file(const char* path);
+// Reads the whole file, or its first / last `limit` bytes (limit 0: all), into a new buffer the
+// caller frees. 0, the error of file_size, ERR_FOPEN or ERR_MALLOC.
+[[nodiscard]] int read_file_malloc(const char* path, char*& buf, size_t limit = 0,
+                                   bool tail = false);
+[[nodiscard]] int read_file_string(const char* path, std::string& s, size_t limit = 0,
+                                   bool tail = false);
+
+class FILE_LOCK {
+public:
+    int fd = -1;
+    bool locked = false;
+
+    FILE_LOCK() = default;
+    ~FILE_LOCK();
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+
+    // Write lock on the whole file without waiting: 0, ERR_OPEN or ERR_FCNTL (fd kept open).
+    int lock(const char* path);
+    // Closes the descriptor and deletes the lock file; always 0.
+    int unlock(const char* path);
+};

@@ -40,6 +40,6 @@ struct HOST_INFO {
     void clear();
     // Reads the rest of a host_info element: 0 at "/host_info", ERR_XML_PARSE when the input
     // ends first (fields read so far are kept). With benchmarks_only only p_fpops, p_iops,
-    // p_membw, p_calculated, p_vm_extensions_disabled, host_cpid and the coprocessors are taken.
+    // p_membw, p_calculated, p_vm_extensions_disabled and host_cpid are taken.
     [[nodiscard]] int parse(XML_READER& xp, bool benchmarks_only);
 };

@@ -1,0 +1,301 @@
+// The VBoxManage command runner, its two trace logs and error report, and the small queries
+// made before a machine is created (home, version, host, extension pack, log signatures).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/kesta_api.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "vbox/vbm_spawn.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+const char REPLAY_LOG[] = "vbox_replay.txt";
+const char TRACE_LOG[] = "vbox_trace.txt";
+
+const char SESSION_LOCKED_NOTE[] =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. KESTA cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char SERVICE_UNREACHABLE_NOTE[] =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+bool contains(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> whats) {
+    for (const char* w : whats) {
+        if (contains(text, w))
+            return true;
+    }
+    return false;
+}
+
+// The hexadecimal value after the "(" at `open`, up to the next ")" or the end.
+unsigned parse_code_at(const std::string& output, size_t open) {
+    size_t close = output.find(')', open + 1);
+    std::string digits =
+        output.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    return static_cast<unsigned>(strtoul(digits.c_str(), nullptr, 16));
+}
+
+// The version line of "--version": VirtualBox may print warnings (a missing kernel driver) before
+// it, so the last line that begins with a digit is the version; without one, the whole output.
+std::string version_text(const std::string& output) {
+    std::string found;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9')
+            found = line;
+        start = end + 1;
+    }
+    std::string text = found.empty() ? output : found;
+    std::string clean;
+    for (char c : text) {
+        if (c != '\r' && c != '\n')
+            clean += c;
+    }
+    return clean;
+}
+
+bool read_number(const char*& p, long& value) {
+    if (*p < '0' || *p > '9')
+        return false;
+    char* end = nullptr;
+    value = strtol(p, &end, 10);
+    p = end;
+    return true;
+}
+
+}  // namespace
+
+std::string vbm_printable_command(const VBM_ARGS& args) {
+    std::string line = "VBoxManage -q ";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i)
+            line += ' ';
+        if (args[i].quoted) {
+            line += '"' + args[i].text + '"';
+        } else {
+            line += args[i].text;
+        }
+    }
+    return line;
+}
+
+int vbm_parse_result(const std::string& output) {
+    int result = 0;
+    bool have_first = false;
+    for (size_t pos = output.find("(0x"); pos != std::string::npos;
+         pos = output.find("(0x", pos + 1)) {
+        unsigned code = parse_code_at(output, pos);
+        if (code & 0x80000000u) {
+            result = static_cast<int>(code);
+            have_first = true;
+            break;
+        }
+        if (!have_first) {
+            result = static_cast<int>(code);
+            have_first = true;
+        }
+    }
+    if (contains(output, "RPC_S_SERVER_UNAVAILABLE"))
+        result = VBOX_E_RPC_SERVER_UNAVAILABLE;
+    return result;
+}
+
+int VBOX_MACHINE::vbm_popen(const VBM_ARGS& args, std::string& output) {
+    output.clear();
+    std::vector<std::string> argv{"VBoxManage", "-q"};
+    for (const VBM_ARG& a : args)
+        argv.push_back(a.text);
+    int err = spawn_and_capture(argv, output);
+    if (err) {
+        output.clear();
+        VBOX_LOG("%s vbm_popen popen failed! errno = %d\n", err);
+        return ERR_FOPEN;
+    }
+    return vbm_parse_result(output);
+}
+
+void VBOX_MACHINE::append_replay_line(const std::string& command) {
+    FILE* f = fopen(REPLAY_LOG, "ae");
+    if (!f)
+        return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}
+
+void VBOX_MACHINE::append_trace_entry(const std::string& command, const std::string& output,
+                                      int result) {
+    append_replay_line(command);
+    FILE* f = fopen(TRACE_LOG, "ae");
+    if (!f)
+        return;
+    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", vbox_log_prefix().c_str(),
+            command.c_str(), result, output.c_str());
+    fclose(f);
+}
+
+int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::string& output,
+                              const std::string& item, bool report_errors, bool retry_all,
+                              bool trace) {
+    command = vbm_printable_command(args);
+    int retries = 0;
+    double delay = 1.0;
+    std::string notes;
+    int result;
+    for (;;) {
+        result = vbm_popen(args, output);
+        if (trace)
+            append_trace_entry(command, output, result);
+        if (result == 0)
+            break;
+        bool special = false;
+        if (result == VBOX_E_SESSION_LOCKED) {
+            if (!contains(notes, "Another VirtualBox management"))
+                notes += SESSION_LOCKED_NOTE;
+            if (retries)
+                delay *= 2;
+            special = true;
+        }
+        if (result == VBOX_E_SERVICE_UNREACHABLE) {
+            if (!contains(notes, "Unable to communicate with VirtualBox")) {
+                notes += SERVICE_UNREACHABLE_NOTE;
+            }
+            if (retries)
+                delay *= 2;
+            special = true;
+        }
+        if (!retry_all && !special)
+            break;
+        if (retries > 4)
+            break;
+        ++retries;
+        kesta_sleep(delay);
+    }
+    if (result != 0 && report_errors) {
+        if (!notes.empty())
+            output += "\nNotes:\n\n" + notes;
+        VBOX_LOG("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item.c_str(), result,
+                 command.c_str(), output.c_str());
+    }
+    return result;
+}
+
+int VBOX_MACHINE::detect_virtualbox() {
+    APP_INIT_DATA aid;
+    kesta_get_init_data(aid);
+    const char* user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (user_home) {
+        vbox_user_home = user_home;
+    } else if (home) {
+        vbox_user_home = std::string(home) + "/.VirtualBox";
+    }
+    if (aid.using_sandbox || !home) {
+        vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+        if (!kesta_file_exists(vbox_user_home.c_str())) {
+            (void)kesta_mkdir(vbox_user_home.c_str());
+        }
+        if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+            VBOX_LOG("%s Failed to modify the VBOX_USER_HOME path.\n");
+        }
+    }
+    std::string command, output;
+    int result = vbm_command({{"--version"}}, command, output, "version check", true, true, true);
+    vbox_version = version_text(output);
+    return result;
+}
+
+bool VBOX_MACHINE::check_host_ready(std::string& message) {
+    std::string command, output;
+    int result =
+        vbm_command({{"list"}, {"hostinfo"}}, command, output, "host info", true, true, true);
+    bool ready = result == 0;
+    if (output.empty()) {
+        VBOX_LOG(
+            "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
+            "Memory).\n");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (!contains(output, "Processor count:")) {
+        VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed.\n");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+        std::string p = vbox_log_prefix();
+        vbox_emit(
+            "%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
+            "update/recompile VirtualBox kernel drivers.\n",
+            p.c_str(), p.c_str());
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VBOX_MACHINE::vbox_version_after(int major, int minor, int release) const {
+    const char* p = vbox_version.c_str();
+    long v[3];
+    for (int i = 0; i < 3; ++i) {
+        if (i && *p++ != '.')
+            return false;
+        if (!read_number(p, v[i]))
+            return false;
+    }
+    if (v[0] != major)
+        return v[0] > major;
+    if (v[1] != minor)
+        return v[1] > minor;
+    return v[2] > release;
+}
+
+bool VBOX_MACHINE::has_vrdp_extension_pack() {
+    std::string command, output;
+    int result = vbm_command({{"list"}, {"extpacks"}}, command, output, "extpack detection", false,
+                             false, true);
+    // VirtualBox 7.2 renamed the pack; both names are the Oracle pack with the VRDP module.
+    return result == 0 &&
+           contains_any(output, {"Oracle VM VirtualBox Extension Pack",
+                                 "Oracle VirtualBox Extension Pack"}) &&
+           contains(output, "VBoxVRDP");
+}
+
+bool VBOX_MACHINE::is_session_locked_error(int result) {
+    return result == VBOX_E_SESSION_LOCKED;
+}
+
+bool VBOX_MACHINE::log_shows_guest_out_of_memory() const {
+    return contains(vm_log, "EXIT_OUT_OF_MEMORY");
+}
+
+bool VBOX_MACHINE::log_shows_host_out_of_memory() const {
+    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_MACHINE::log_shows_hwvirt_unsupported() const {
+    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_MACHINE::log_shows_hwvirt_in_use() const {
+    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_MACHINE::log_shows_hwvirt_disabled() const {
+    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}

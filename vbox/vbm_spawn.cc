@@ -1,0 +1,127 @@
+#include "vbox/vbm_spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace {
+
+// A descriptor at or above 3, close-on-exec, so that the child's dup2 onto 1 and 2 never lands
+// on the descriptor itself.
+int move_above_stdio(int fd) {
+    if (fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // stdin from /dev/null, stdout and stderr onto the pipe's write end, everything else closed.
+    int prepare(int write_fd) {
+        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (!rc)
+            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 1);
+        if (!rc)
+            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Also closes what another part of the process opened without close-on-exec.
+        if (!rc)
+            rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+        if (rc)
+            return rc;
+        // The child starts with no blocked signal and default dispositions (the runtime blocks
+        // and handles some signals in this process).
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &all);
+        return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+
+    int spawn(pid_t& pid, const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        return posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+void read_to_end(int fd, std::string& output) {
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+void reap(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int spawn_and_capture(const std::vector<std::string>& argv, std::string& output) {
+    output.clear();
+    if (argv.empty())
+        return EINVAL;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    int read_fd = move_above_stdio(fds[0]);
+    int write_fd = move_above_stdio(fds[1]);
+    if (read_fd < 0 || write_fd < 0) {
+        int err = errno;
+        if (read_fd >= 0)
+            close(read_fd);
+        if (write_fd >= 0)
+            close(write_fd);
+        return err;
+    }
+    SpawnSetup setup;
+    int rc = setup.prepare(write_fd);
+    pid_t pid = 0;
+    if (!rc)
+        rc = setup.spawn(pid, argv);
+    close(write_fd);
+    if (rc) {
+        close(read_fd);
+        return rc;
+    }
+    read_to_end(read_fd, output);
+    close(read_fd);
+    reap(pid);
+    return 0;
+}

@@ -1,0 +1,374 @@
+// Lifecycle of a created machine: start, state polling, power-off, pause and resume, snapshots,
+// VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "floppyio/floppyio.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/proc.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+constexpr size_t LOG_TAIL_BYTES = 8192;
+constexpr size_t LOG_TAIL_TRIM_ABOVE = 7999;
+constexpr int START_TRIES = 45;         // more than this many one-second tries: timeout
+constexpr double POWER_OFF_WAIT = 300;  // seconds
+
+std::string last_reported_state = "poweroff";
+
+bool contains(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
+
+VBM_ARG q(const std::string& text) {
+    return {text, true};
+}
+
+// One row of the state table: the VirtualBox states and the flags they set.
+struct STATE_ROW {
+    std::initializer_list<const char*> names;
+    bool online, suspended, saving, restoring, crashed;
+};
+
+const STATE_ROW STATE_TABLE[] = {
+    {{"running"}, true, false, false, false, false},
+    {{"paused"}, true, true, false, false, false},
+    {{"starting", "stopping"}, true, false, false, false, false},
+    {{"saving"}, true, false, true, false, false},
+    {{"restoring"}, true, false, false, true, false},
+    {{"livesnapshotting", "deletingsnapshotlive", "deletingsnapshotlivepaused"},
+     true,
+     false,
+     false,
+     false,
+     false},
+    // VirtualBox 7 reports a machine that died holding a saved state as "aborted-saved".
+    {{"aborted", "aborted-saved", "gurumeditation"}, false, false, false, false, true},
+};
+const STATE_ROW OFFLINE_ROW = {{}, false, false, false, false, false};
+
+const STATE_ROW& state_row(const std::string& state) {
+    for (const STATE_ROW& row : STATE_TABLE) {
+        for (const char* name : row.names) {
+            if (state == name)
+                return row;
+        }
+    }
+    return OFFLINE_ROW;
+}
+
+// The value of the VMState="..." line, or false when there is none.
+bool find_vm_state(const std::string& output, std::string& state) {
+    const char key[] = "VMState=\"";
+    for (size_t pos = output.find(key); pos != std::string::npos; pos = output.find(key, pos + 1)) {
+        if (pos != 0 && output[pos - 1] != '\n')
+            continue;
+        size_t start = pos + strlen(key);
+        size_t end = output.find('"', start);
+        state = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        return true;
+    }
+    return false;
+}
+
+bool later(const VM_LOG_TIME& a, const VM_LOG_TIME& b) {
+    if (a.hours != b.hours)
+        return a.hours > b.hours;
+    if (a.minutes != b.minutes)
+        return a.minutes > b.minutes;
+    if (a.seconds != b.seconds)
+        return a.seconds > b.seconds;
+    return a.fraction > b.fraction;
+}
+
+// Reads `source` (copied first to `copy` when they differ) as the log readers do.
+int read_log(const std::string& source, const std::string& copy, std::string& out, bool tail) {
+    if (!kesta_file_exists(source.c_str()))
+        return ERR_NOT_FOUND;
+    if (copy != source)
+        (void)kesta_copy(source.c_str(), copy.c_str());
+    std::string text;
+    if (read_file_string(copy.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail) == 0) {
+        out = text;
+    }
+    if (tail && out.size() > LOG_TAIL_TRIM_ABOVE) {
+        size_t nl = out.find('\n');
+        out = nl == std::string::npos ? std::string() : out.substr(nl + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void vbox_reset_reported_state() {
+    last_reported_state = "poweroff";
+}
+
+int VBOX_MACHINE::start_machine() {
+    VBOX_LOG("%s Starting VM.\n");
+    VBM_ARGS args{{"startvm"}, q(vm_target)};
+    if (headless) {
+        args.push_back({"--type"});
+        args.push_back({"headless"});
+    }
+    std::string command, output;
+    int r = vbm_command(args, command, output, "start VM", true, false, true);
+    if (r == 0) {
+        int tries = 0;
+        for (;;) {
+            kesta_sleep(1);
+            ++tries;
+            (void)find_vm_pid();
+            if (vm_pid)
+                break;
+            if (tries > START_TRIES) {
+                r = ERR_TIMEOUT;
+                break;
+            }
+        }
+    }
+    if (r == 0) {
+        VBOX_LOG("%s Successfully started VM. (PID = '%d')\n", vm_pid);
+    } else {
+        VBOX_LOG("%s VM failed to start.\n");
+    }
+    return r;
+}
+
+int VBOX_MACHINE::find_vm_pid() {
+    std::string text;
+    int r = read_machine_log(text, false);
+    if (r)
+        return r;
+    size_t pos = text.find("Process ID: ");
+    if (pos == std::string::npos)
+        return ERR_NOT_FOUND;
+    pos += strlen("Process ID: ");
+    size_t end = text.find('\n', pos);
+    std::string value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (value.empty())
+        return ERR_NOT_FOUND;
+    vm_pid = atoi(value.c_str());
+    return 0;
+}
+
+void VBOX_MACHINE::refresh_state(bool report_change) {
+    if (vm_pid && !process_exists(vm_pid)) {
+        VBOX_LOG("%s Status Report: virtualbox/vboxheadless is no longer running.\n");
+    }
+    std::string command, output, state;
+    int r = vbm_command({{"showvminfo"}, q(vm_target), {"--machinereadable"}}, command, output,
+                        "VM state", false, false, false);
+    if (r == 0 && find_vm_state(output, state)) {
+        const STATE_ROW& row = state_row(state);
+        online = row.online;
+        suspended = row.suspended;
+        saving = row.saving;
+        restoring = row.restoring;
+        crashed = row.crashed;
+        if (&row == &OFFLINE_ROW && report_change) {
+            VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+        }
+        if (report_change && state != last_reported_state) {
+            VBOX_LOG("%s VM state change detected. (old = '%s', new = '%s')\n",
+                     last_reported_state.c_str(), state.c_str());
+            last_reported_state = state;
+        }
+    }
+    (void)read_machine_log(vm_log, true);
+    echo_guest_log();
+}
+
+int VBOX_MACHINE::power_off() {
+    VBOX_LOG("%s Powering off VM.\n");
+    if (!online)
+        return 0;
+    std::string command, output;
+    int r = vbm_command({{"controlvm"}, q(vm_target), {"poweroff"}}, command, output, "poweroff VM",
+                        true, false, true);
+    if (r == 0) {
+        double deadline = wall_seconds() + POWER_OFF_WAIT;
+        do {
+            refresh_state(false);
+            if (!online && !saving)
+                break;
+            kesta_sleep(1);
+        } while (wall_seconds() <= deadline);
+    }
+    if (online) {
+        VBOX_LOG("%s VM did not power off when requested.\n");
+        return ERR_EXEC;
+    }
+    VBOX_LOG("%s Successfully powered off VM.\n");
+    return 0;
+}
+
+int VBOX_MACHINE::pause_machine() {
+    restore_priority();
+    std::string command, output;
+    int r = vbm_command({{"controlvm"}, q(vm_target), {"pause"}}, command, output, "pause VM", true,
+                        true, true);
+    if (r)
+        return r;
+    suspended = true;
+    return 0;
+}
+
+int VBOX_MACHINE::resume_machine() {
+    lower_priority();
+    std::string command, output;
+    int r = vbm_command({{"controlvm"}, q(vm_target), {"resume"}}, command, output, "resume VM",
+                        true, true, true);
+    if (r)
+        return r;
+    suspended = false;
+    return 0;
+}
+
+int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
+    VBOX_LOG("%s Creating new snapshot for VM.\n");
+    (void)pause_machine();
+    char name[64];
+    snprintf(name, sizeof(name), "kesta_%lld", static_cast<long long>(elapsed_seconds));
+    std::string command, output;
+    int r = vbm_command({{"snapshot"}, q(vm_target), {"take"}, {name}}, command, output,
+                        "create new snapshot", true, true, true);
+    if (r)
+        return r;
+    (void)resume_machine();
+    refresh_state(false);
+    r = delete_stale_snapshots(false);
+    if (r)
+        return r;
+    VBOX_LOG("%s Checkpoint completed.\n");
+    return 0;
+}
+
+int VBOX_MACHINE::restore_checkpoint() {
+    VBOX_LOG("%s Restore from previously saved snapshot.\n");
+    std::string command, output;
+    int r = vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
+                        "restore current snapshot", true, false, true);
+    if (r == 0)
+        VBOX_LOG("%s Restore completed.\n");
+    return r;
+}
+
+int VBOX_MACHINE::delete_stale_snapshots(bool include_current) {
+    std::string command, output;
+    int r = vbm_command({{"snapshot"}, q(vm_target), {"list"}}, command, output,
+                        "enumerate snapshot(s)", !include_current, false, true);
+    if (r)
+        return r;
+    std::string list = " \n" + output;
+    // Lines are the texts between consecutive line feeds, examined from the last one up.
+    size_t end = list.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t start = list.rfind('\n', end - 1);
+        if (start == std::string::npos)
+            break;
+        std::string line = list.substr(start + 1, end - start - 1);
+        end = start;
+        if (contains(line, "does not have any snapshots"))
+            return 0;
+        if (!include_current && contains(line, "*"))
+            continue;
+        size_t pos = line.find("(UUID: ");
+        if (pos == std::string::npos)
+            continue;
+        pos += strlen("(UUID: ");
+        size_t close = line.find(')', pos);
+        std::string uuid =
+            line.substr(pos, close == std::string::npos ? std::string::npos : close - pos);
+        VBOX_LOG("%s Deleting stale snapshot.\n");
+        std::string ignored;
+        r = vbm_command({{"snapshot"}, q(vm_target), {"delete"}, q(uuid)}, command, ignored,
+                        "delete stale snapshot", !include_current, false, true);
+        if (r)
+            return r;
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::read_trace_log(std::string& out, bool tail) {
+    std::string slot;
+    slot_directory(slot);
+    std::string path = slot + "/vbox_trace.txt";
+    return read_log(path, path, out, tail);
+}
+
+int VBOX_MACHINE::read_machine_log(std::string& out, bool tail) {
+    std::string slot;
+    slot_directory(slot);
+    return read_log(machine_name + "/Logs/VBox.log", slot + "/VBox.log", out, tail);
+}
+
+int VBOX_MACHINE::read_service_log(std::string& out, bool tail) {
+    std::string slot;
+    slot_directory(slot);
+    return read_log(vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log", out, tail);
+}
+
+void VBOX_MACHINE::echo_guest_log() {
+    size_t start = 0;
+    for (size_t end = vm_log.find('\n'); end != std::string::npos;
+         start = end + 1, end = vm_log.find('\n', start)) {
+        std::string line = vm_log.substr(start, end - start);
+        size_t guest = line.find("Guest Log:");
+        if (guest == std::string::npos)
+            continue;
+        VM_LOG_TIME t;
+        if (sscanf(line.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) !=
+            4) {
+            continue;
+        }
+        if (!later(t, last_guest_log_time))
+            continue;
+        last_guest_log_time = t;
+        std::string text = line.substr(guest);
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        VBOX_LOG("%s %s\n", text.c_str());
+    }
+}
+
+void VBOX_MACHINE::dump_diagnostics(bool include_logs) {
+    std::string service, machine, trace;
+    (void)read_service_log(service, true);
+    (void)read_machine_log(machine, true);
+    (void)read_trace_log(trace, true);
+    int status = 0;
+    (void)vm_exit_status(status);
+    if (include_logs) {
+        vbox_emit(
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
+            "Log:\n\n%s",
+            service.c_str(), machine.c_str(), trace.c_str());
+    }
+    if (status)
+        vbox_emit("\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+}
+
+int VBOX_MACHINE::vm_exit_status(int& out) {
+    out = 0;
+    if (vm_pid <= 0)
+        return 0;
+    int status = 0;
+    if (waitpid(vm_pid, &status, WNOHANG) > 0)
+        out = status;
+    return 0;
+}
+
+int VBOX_MACHINE::send_floppy(const std::string& text) {
+    if (!enable_floppyio || !floppy)
+        return 1;
+    (void)floppy->put_text(text);
+    return 0;
+}

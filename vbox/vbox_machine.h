@@ -1,0 +1,192 @@
+// VBOX_MACHINE: the one record of the job's virtual machine and every operation on it. Each
+// operation drives VirtualBox through VBoxManage commands run by vbm_command (one at a time,
+// blocking) and reads VirtualBox's logs. Created once by the wrapper entry; used only from the
+// wrapper's main thread.
+//
+// Results: 0 for success; otherwise a negative error code of support/errors.h or a VirtualBox
+// result code (a 32-bit value with the top bit set, e.g. 0x80BB0007, kept unchanged in the int).
+// Messages go to standard error, one write each, beginning with the log-line prefix.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class FloppyIO;
+
+// VirtualBox result codes with a meaning of their own.
+constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);  // session lock held
+constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);  // service died
+// bring_up: the registration query timed out; the environment needs cleaning.
+constexpr int VBOX_BRING_UP_QUERY_TIMEOUT = -1000;
+
+// One argument of a VBoxManage command. `quoted` only changes the printable command line
+// (the argument is enclosed in double quotes there); the program always receives the text as
+// one argument, whatever characters it holds.
+struct VBM_ARG {
+    std::string text;
+    bool quoted = false;
+};
+using VBM_ARGS = std::vector<VBM_ARG>;
+
+// "VBoxManage -q " followed by the arguments separated by blanks, quoted ones in double quotes.
+std::string vbm_printable_command(const VBM_ARGS& args);
+
+// The result of one attempt's output: the first "(0x" value that has the top bit set (a
+// VirtualBox result code; VirtualBox 5 and later print a failing VM's exit code, such as
+// "exit code 1 (0x1)", before it), else the first "(0x" value, else 0; "RPC_S_SERVER_UNAVAILABLE"
+// anywhere makes it 0x800706BA.
+int vbm_parse_result(const std::string& output);
+
+// Time stamp of a "Guest Log:" line of VBox.log (hours:minutes:seconds.fraction).
+struct VM_LOG_TIME {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+struct VBOX_MACHINE {
+    std::string vbox_user_home;
+    std::string vbox_version;
+    std::unique_ptr<FloppyIO> floppy;
+    std::string vm_log;  // tail of VBox.log as the last refresh_state read it
+    VM_LOG_TIME last_guest_log_time;
+    std::string machine_name;
+    std::string vm_description;
+    std::string vm_target;  // name or UUID that per-machine commands address
+    std::string cpu_count;
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    std::string os_name;
+    std::string memory_size_mb;
+    std::string disk_image_file;
+    std::string floppy_image_file;
+    double job_duration = 0;
+    double peak_cpu_time = 0;
+    double minimum_checkpoint_interval = 600;
+    std::string fraction_done_filename;
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool enable_oska_dataformat = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_remotedesktop = false;
+    bool enable_network = false;
+    bool register_only = false;
+    int pf_host_port = 0;
+    int pf_guest_port = 0;
+    int remote_desktop_port = 0;
+    bool headless = true;
+    int vm_pid = 0;
+
+    VBOX_MACHINE();
+    ~VBOX_MACHINE();
+    VBOX_MACHINE(const VBOX_MACHINE&) = delete;
+    VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
+
+    // --- Command runner (vbm_runner.cc) ---
+
+    // Runs one command with up to six attempts: the two codes 0x80BB0007 and 0x80080005 are
+    // retried after 1, 2, 4, 8 and 16 s; other failures only with retry_all, after 1 s each.
+    // `command` receives the printable command line, `output` the last attempt's output (with
+    // the notes when the error report was printed). With trace, every attempt is appended to
+    // vbox_replay.txt and vbox_trace.txt. With report_errors, a failing final result prints the
+    // error report naming `item`.
+    int vbm_command(const VBM_ARGS& args, std::string& command, std::string& output,
+                    const std::string& item, bool report_errors, bool retry_all, bool trace);
+    // One attempt: runs VBoxManage -q with the arguments, output = stdout and stderr as one text.
+    // ERR_FOPEN when the tool cannot be started.
+    int vbm_popen(const VBM_ARGS& args, std::string& output);
+    void append_replay_line(const std::string& command);
+    void append_trace_entry(const std::string& command, const std::string& output, int result);
+
+    // Settles vbox_user_home and VBOX_USER_HOME, then reads vbox_version from "--version".
+    // Returns the version command's result.
+    int detect_virtualbox();
+    // False with a one-line reason in message when VirtualBox does not answer the host query
+    // normally or its kernel driver is missing.
+    bool check_host_ready(std::string& message);
+    // vbox_version (its first three dotted numbers) is strictly newer than the given version.
+    bool vbox_version_after(int major, int minor, int release) const;
+    bool has_vrdp_extension_pack();
+    static bool is_session_locked_error(int result);
+    // Failure signatures in vm_log.
+    bool log_shows_guest_out_of_memory() const;
+    bool log_shows_host_out_of_memory() const;
+    bool log_shows_hwvirt_unsupported() const;
+    bool log_shows_hwvirt_in_use() const;
+    bool log_shows_hwvirt_disabled() const;
+
+    // --- Provisioning (vbox_provision.cc) ---
+
+    // Registers, reuses or creates the machine, powers off a running one, restores the snapshot
+    // when asked, and starts it. 0 when started; -1000, ERR_PROCESS_NOT_EXITED, ERR_FOPEN
+    // (register_only), ERR_INVALID_PARAM, ERR_FWRITE, ERR_TIMEOUT, ERR_SOCKET, ERR_BIND or a
+    // VirtualBox result otherwise.
+    int bring_up(bool restore_snapshot);
+    // 0 = registered (or an unexpected answer, reported); ERR_NOT_FOUND; ERR_TIMEOUT; other.
+    int query_registration();
+    bool settings_file_exists();
+    bool disk_image_registered();
+    int register_machine();
+    int create_machine();
+    // Removes vm_target, its snapshots, controllers and media from VirtualBox; always 0.
+    int unregister_machine(bool delete_media);
+    // Removes a leftover machine that still holds the disk image (or only closes the image).
+    int unregister_stale_machine();
+    // power_off, unregister_machine(true), then 5 s of sleep; results ignored.
+    void tear_down();
+    int pick_forwarding_port();
+    int pick_remote_desktop_port();
+    // out = the working directory (the slot); false (out empty) when it cannot be read or does
+    // not fit 256 bytes.
+    bool slot_directory(std::string& out);
+
+    // --- Lifecycle and state (vbox_lifecycle.cc) ---
+
+    int start_machine();
+    int find_vm_pid();
+    void refresh_state(bool report_change);
+    int power_off();
+    int pause_machine();
+    int resume_machine();
+    int take_checkpoint(double elapsed_seconds);
+    int restore_checkpoint();
+    int delete_stale_snapshots(bool include_current);
+    // 0, or ERR_NOT_FOUND when the source is missing (out unchanged). With tail: the last
+    // 8192 bytes at most, starting at a line when more than 7999 bytes were read.
+    int read_trace_log(std::string& out, bool tail);
+    int read_machine_log(std::string& out, bool tail);
+    int read_service_log(std::string& out, bool tail);
+    void echo_guest_log();
+    void dump_diagnostics(bool include_logs);
+    // Non-blocking wait for vm_pid: out = its raw status word, 0 when none. Always 0.
+    int vm_exit_status(int& out);
+    // 0 when the text went to the floppy mailbox, 1 when the mailbox is off or missing.
+    int send_floppy(const std::string& text);
+
+    // --- Throttling and accounting (vbox_throttle.cc) ---
+
+    int set_cpu_cap(int percent);
+    int set_bandwidth_limit(int kilobytes);
+    int set_cable_connected(bool enabled);
+    void lower_priority();
+    void restore_priority();
+    double vm_cpu_time();
+    int read_bytes_received(double& out);
+    int read_bytes_sent(double& out);
+
+  private:
+    int read_bytes_counter(const char* pattern, const char* item, double& out);
+    int configure_hardware_acceleration();
+};
+
+// The state that refresh_state(true) last reported, one for the whole process ("poweroff" at
+// start). The reset exists for tests that check the state-change lines.
+void vbox_reset_reported_state();

@@ -1,0 +1,528 @@
+// Provisioning: reuse, registration or creation of the job's machine in the slot directory, the
+// hardware-acceleration decision, removal from VirtualBox, and the choice of loopback ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "floppyio/floppyio.h"
+#include "runtime/kesta_api.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+bool contains(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
+
+VBM_ARG q(const std::string& text) {
+    return {text, true};
+}
+
+// True when the machine-readable description has the line name="<name>".
+bool has_name_line(const std::string& output, const std::string& name) {
+    std::string line = "name=\"" + name + "\"";
+    for (size_t pos = output.find(line); pos != std::string::npos;
+         pos = output.find(line, pos + 1)) {
+        if (pos == 0 || output[pos - 1] == '\n')
+            return true;
+    }
+    return false;
+}
+
+// The text after the first "(UUID: " up to the next ")", or empty.
+std::string first_uuid(const std::string& output) {
+    size_t pos = output.find("(UUID: ");
+    if (pos == std::string::npos)
+        return "";
+    pos += strlen("(UUID: ");
+    size_t end = output.find(')', pos);
+    return output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+// The client version, as (major, minor, release), is at least 7.2.16.
+bool client_at_least_7_2_16(const APP_INIT_DATA& aid) {
+    if (aid.major_version != 7)
+        return aid.major_version > 7;
+    if (aid.minor_version != 2)
+        return aid.minor_version > 2;
+    return aid.release >= 16;
+}
+
+// Binds `sock` to 127.0.0.1:port.
+bool bind_loopback(int sock, int port) {
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+int bound_port(int sock) {
+    sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int VBOX_MACHINE::bring_up(bool restore_snapshot) {
+    int r = query_registration();
+    if (r == ERR_TIMEOUT)
+        return VBOX_BRING_UP_QUERY_TIMEOUT;
+    if (r == ERR_NOT_FOUND) {
+        if (settings_file_exists()) {
+            r = register_machine();
+            if (r)
+                return r;
+        } else {
+            if (disk_image_registered()) {
+                r = unregister_stale_machine();
+                if (r)
+                    return r;
+            }
+            r = create_machine();
+            if (r)
+                return r;
+        }
+    }
+    if (register_only)
+        return ERR_FOPEN;
+    vm_target = machine_name;
+    refresh_state(false);
+    if (online && power_off() != 0)
+        return ERR_PROCESS_NOT_EXITED;
+    if (restore_snapshot) {
+        r = restore_checkpoint();
+        if (r)
+            return r;
+    }
+    return start_machine();
+}
+
+int VBOX_MACHINE::query_registration() {
+    std::string command, output;
+    int r = vbm_command({{"showvminfo"}, q(machine_name), {"--machinereadable"}}, command, output,
+                        "registration detection", false, false, true);
+    if (r == ERR_TIMEOUT)
+        return r;
+    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND"))
+        return ERR_NOT_FOUND;
+    if (r == 0 && has_name_line(output, machine_name))
+        return 0;
+    VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", r,
+             command.c_str(), output.c_str());
+    return r;
+}
+
+bool VBOX_MACHINE::settings_file_exists() {
+    std::string slot;
+    slot_directory(slot);
+    std::string path = slot + "/" + machine_name + "/" + machine_name + ".vbox";
+    return kesta_file_exists(path.c_str());
+}
+
+bool VBOX_MACHINE::disk_image_registered() {
+    std::string slot, command, output;
+    slot_directory(slot);
+    int r = vbm_command({{"showhdinfo"}, q(slot + "/" + disk_image_file)}, command, output,
+                        "hdd registration", false, false, true);
+    if (r)
+        return false;
+    return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !contains(output, "does not match the value");
+}
+
+int VBOX_MACHINE::register_machine() {
+    APP_INIT_DATA aid;
+    kesta_get_init_data(aid);
+    std::string slot, command, output;
+    slot_directory(slot);
+    vm_target = machine_name;
+    VBOX_LOG("%s Register VM. (%s, slot#%d) \n", vm_target.c_str(), aid.slot);
+    return vbm_command({{"registervm"}, q(slot + "/" + vm_target + "/" + vm_target + ".vbox")},
+                       command, output, "register", true, true, true);
+}
+
+int VBOX_MACHINE::configure_hardware_acceleration() {
+    APP_INIT_DATA aid;
+    kesta_get_init_data(aid);
+    std::string features = aid.host_info.p_features;
+    bool disable = false;
+    if (!contains(features, "vmx") && !contains(features, "svm")) {
+        VBOX_LOG(
+            "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
+            "hardware acceleration support.\n");
+        disable = true;
+    }
+    if (contains(features, "hypervisor")) {
+        VBOX_LOG(
+            "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration "
+            "support.\n");
+        disable = true;
+    }
+    if (client_at_least_7_2_16(aid)) {
+        if (aid.vm_extensions_disabled) {
+            VBOX_LOG(
+                "%s Hardware acceleration failed with previous execution. Disabling "
+                "VirtualBox hardware acceleration support.\n");
+            disable = true;
+        }
+    } else if (cpu_count == "1") {
+        std::string p = vbox_log_prefix();
+        vbox_emit(
+            "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
+            "acceleration support.\n%s NOTE: Upgrading to KESTA 7.2.16 or better may "
+            "re-enable hardware acceleration.\n",
+            p.c_str(), p.c_str());
+        disable = true;
+    }
+    if (!contains(os_name, "_64")) {
+        if (!disable)
+            return 0;
+        VBOX_LOG("%s Disabling hardware acceleration support for virtualization.\n");
+        std::string command, output;
+        return vbm_command({{"modifyvm"}, q(vm_target), {"--hwvirtex"}, {"off"}}, command, output,
+                           "VT-x/AMD-V support", true, true, true);
+    }
+    if (disable) {
+        VBOX_LOG(
+            "%s ERROR: Invalid configuration.  VM type requires acceleration but the "
+            "current configuration cannot support it.\n");
+        return ERR_INVALID_PARAM;
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::create_machine() {
+    APP_INIT_DATA aid;
+    kesta_get_init_data(aid);
+    std::string slot, command, output;
+    slot_directory(slot);
+    vm_target = machine_name;
+    VBOX_LOG("%s Create VM. (%s, slot#%d) \n", vm_target.c_str(), aid.slot);
+
+    // A step that must succeed (reported, retried) and one whose failure is ignored.
+    auto run = [&](const VBM_ARGS& args, const char* item) {
+        return vbm_command(args, command, output, item, true, true, true);
+    };
+    auto run_ignored = [&](const VBM_ARGS& args, const char* item) {
+        (void)vbm_command(args, command, output, item, false, false, true);
+    };
+    const VBM_ARG target = q(vm_target);
+    int r = run({{"createvm"},
+                 {"--name"},
+                 target,
+                 {"--basefolder"},
+                 q(slot),
+                 {"--ostype"},
+                 q(os_name),
+                 {"--register"}},
+                "create");
+    if (r)
+        return r;
+    run_ignored({{"modifyvm"}, target, {"--description"}, q(vm_description)}, "modifydescription");
+
+    VBOX_LOG("%s Setting CPU Count for VM. (%s)\n", cpu_count.c_str());
+    if ((r = run({{"modifyvm"}, target, {"--cpus"}, {cpu_count}}, "modifycpu")))
+        return r;
+    VBOX_LOG("%s Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
+    if ((r = run({{"modifyvm"}, target, {"--memory"}, {memory_size_mb}}, "modifymem")))
+        return r;
+    VBOX_LOG("%s Setting Chipset Options for VM.\n");
+    if ((r = run({{"modifyvm"}, target, {"--acpi"}, {"on"}, {"--ioapic"}, {"on"}},
+                 "modifychipset"))) {
+        return r;
+    }
+    VBOX_LOG("%s Setting Boot Options for VM.\n");
+    if ((r = run({{"modifyvm"},
+                  target,
+                  {"--boot1"},
+                  {"disk"},
+                  {"--boot2"},
+                  {"none"},
+                  {"--boot3"},
+                  {"none"},
+                  {"--boot4"},
+                  {"none"}},
+                 "modifyboot"))) {
+        return r;
+    }
+    VBOX_LOG("%s Setting Network Configuration for VM.\n");
+    if ((r = run({{"modifyvm"},
+                  target,
+                  {"--nic1"},
+                  {"nat"},
+                  {"--natdnsproxy1"},
+                  {"on"},
+                  {"--cableconnected1"},
+                  {"off"}},
+                 "modifynetwork"))) {
+        return r;
+    }
+    VBOX_LOG("%s Disabling USB Support for VM.\n");
+    run_ignored({{"modifyvm"}, target, {"--usb"}, {"off"}}, "modifyusb");
+    VBOX_LOG("%s Disabling COM Port Support for VM.\n");
+    run_ignored({{"modifyvm"}, target, {"--uart1"}, {"off"}, {"--uart2"}, {"off"}}, "modifycom");
+    VBOX_LOG("%s Disabling LPT Port Support for VM.\n");
+    run_ignored({{"modifyvm"}, target, {"--lpt1"}, {"off"}, {"--lpt2"}, {"off"}}, "modifylpt");
+    VBOX_LOG("%s Disabling Audio Support for VM.\n");
+    run_ignored({{"modifyvm"}, target, {"--audio"}, {"none"}}, "modifyaudio");
+    VBOX_LOG("%s Disabling Clipboard Support for VM.\n");
+    run_ignored({{"modifyvm"}, target, {"--clipboard"}, {"disabled"}}, "modifyclipboard");
+    VBOX_LOG("%s Disabling Drag and Drop Support for VM.\n");
+    run_ignored({{"modifyvm"}, target, {"--draganddrop"}, {"disabled"}}, "modifydragdrop");
+
+    if ((r = configure_hardware_acceleration()))
+        return r;
+
+    VBOX_LOG("%s Adding storage controller to VM.\n");
+    VBM_ARGS controller{{"storagectl"},    target,
+                        {"--name"},        q("Hard Disk Controller"),
+                        {"--add"},         q(vm_disk_controller_type),
+                        {"--controller"},  q(vm_disk_controller_model),
+                        {"--hostiocache"}, {"off"}};
+    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+        controller.push_back({"--sataportcount"});
+        controller.push_back({"1"});
+    }
+    if ((r = run(controller, "add storage controller (fixed disk)")))
+        return r;
+    if (enable_floppyio) {
+        if ((r = run({{"storagectl"},
+                      target,
+                      {"--name"},
+                      q("Floppy Controller"),
+                      {"--add"},
+                      {"floppy"}},
+                     "add storage controller (floppy)"))) {
+            return r;
+        }
+    }
+    VBOX_LOG("%s Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
+    if ((r = run({{"storageattach"},
+                  target,
+                  {"--storagectl"},
+                  q("Hard Disk Controller"),
+                  {"--port"},
+                  {"0"},
+                  {"--device"},
+                  {"0"},
+                  {"--type"},
+                  {"hdd"},
+                  {"--setuuid"},
+                  q(""),
+                  {"--medium"},
+                  q(slot + "/" + disk_image_file)},
+                 "storage attach (fixed disk)"))) {
+        return r;
+    }
+    if (vbox_version_after(4, 2, 0)) {
+        VBOX_LOG("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
+        if ((r = run({{"bandwidthctl"},
+                      target,
+                      {"add"},
+                      q(vm_target + "_net"),
+                      {"--type"},
+                      {"network"},
+                      {"--limit"},
+                      {"1024G"}},
+                     "network throttle group (add)"))) {
+            return r;
+        }
+    }
+    if (enable_floppyio) {
+        floppy.reset(new FloppyIO(floppy_image_file.c_str(), 0));
+        if (!floppy->is_ready()) {
+            std::string p = vbox_log_prefix();
+            vbox_emit(
+                "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
+                "'%s'\n",
+                p.c_str(), p.c_str(), floppy->error_code, floppy->error_text.c_str());
+            return ERR_FWRITE;
+        }
+        VBOX_LOG("%s Adding virtual floppy disk drive to VM.\n");
+        if ((r = run({{"storageattach"},
+                      target,
+                      {"--storagectl"},
+                      q("Floppy Controller"),
+                      {"--port"},
+                      {"0"},
+                      {"--device"},
+                      {"0"},
+                      {"--medium"},
+                      q(slot + "/" + floppy_image_file)},
+                     "storage attach (floppy disk)"))) {
+            return r;
+        }
+    }
+    if (enable_network) {
+        (void)set_cable_connected(true);
+        if (pf_guest_port) {
+            if (!pf_host_port && (r = pick_forwarding_port()))
+                return r;
+            VBOX_LOG("%s Enabling VM firewall rules.\n");
+            char rule[128];
+            snprintf(rule, sizeof(rule), "corvane,tcp,127.0.0.1,%d,,%d", pf_host_port,
+                     pf_guest_port);
+            if ((r = run({{"modifyvm"}, target, {"--natpf1"}, q(rule)},
+                         "add updated port forwarding rule"))) {
+                return r;
+            }
+        }
+    }
+    if (enable_remotedesktop) {
+        VBOX_LOG("%s Enabling remote desktop for VM.\n");
+        if (!has_vrdp_extension_pack()) {
+            VBOX_LOG("%s Required extension pack not installed, remote desktop not enabled.\n");
+        } else {
+            if ((r = pick_remote_desktop_port()))
+                return r;
+            if ((r = run({{"modifyvm"},
+                          target,
+                          {"--vrde"},
+                          {"on"},
+                          {"--vrdeextpack"},
+                          {"default"},
+                          {"--vrdeauthlibrary"},
+                          {"default"},
+                          {"--vrdeauthtype"},
+                          {"null"},
+                          {"--vrdeport"},
+                          {std::to_string(remote_desktop_port)},
+                          {"--vrdeaddress"},
+                          {"127.0.0.1"}},
+                         "remote desktop"))) {
+                return r;
+            }
+        }
+    }
+    if (enable_shared_directory) {
+        VBOX_LOG("%s Enabling shared directory for VM.\n");
+        return run({{"sharedfolder"},
+                    {"add"},
+                    target,
+                    {"--name"},
+                    q("shared"),
+                    {"--hostpath"},
+                    q(slot + "/shared")},
+                   "enable shared dir");
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::unregister_machine(bool delete_media) {
+    std::string slot, command, output;
+    slot_directory(slot);
+    auto run_ignored = [&](const VBM_ARGS& args, const char* item) {
+        (void)vbm_command(args, command, output, item, false, false, true);
+    };
+    const VBM_ARG target = q(vm_target);
+    VBOX_LOG("%s Deregistering VM.\n");
+    (void)delete_stale_snapshots(true);
+    if (vbox_version_after(4, 2, 0)) {
+        VBOX_LOG("%s Removing network bandwidth throttle group from VM.\n");
+        run_ignored({{"bandwidthctl"}, target, {"remove"}, q(vm_target + "_net")},
+                    "network throttle group (remove)");
+    }
+    VBOX_LOG("%s Removing storage controller(s) from VM.\n");
+    run_ignored({{"storagectl"}, target, {"--name"}, q("Hard Disk Controller"), {"--remove"}},
+                "deregister storage controller (fixed disk)");
+    if (enable_floppyio) {
+        run_ignored({{"storagectl"}, target, {"--name"}, q("Floppy Controller"), {"--remove"}},
+                    "deregister storage controller (floppy disk)");
+    }
+    VBOX_LOG("%s Removing VM from VirtualBox.\n");
+    run_ignored({{"unregistervm"}, target, {"--delete"}}, "delete VM");
+    VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n");
+    VBM_ARGS disk{{"closemedium"}, {"disk"}, q(slot + "/" + disk_image_file)};
+    if (delete_media)
+        disk.push_back({"--delete"});
+    run_ignored(disk, "remove virtual disk");
+    if (enable_floppyio) {
+        VBOX_LOG("%s Removing virtual floppy disk from VirtualBox.\n");
+        VBM_ARGS fd{{"closemedium"}, {"floppy"}, q(slot + "/" + floppy_image_file)};
+        if (delete_media)
+            fd.push_back({"--delete"});
+        run_ignored(fd, "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::unregister_stale_machine() {
+    std::string slot, command, output;
+    slot_directory(slot);
+    int r = vbm_command({{"showhdinfo"}, q(slot + "/" + disk_image_file)}, command, output,
+                        "get HDD info", true, true, true);
+    if (r)
+        return r;
+    if (!contains(output, "(UUID: ")) {
+        std::string ignored;
+        (void)vbm_command({{"closemedium"}, {"disk"}, q(slot + "/" + disk_image_file)}, command,
+                          ignored, "remove virtual disk", false, false, true);
+        if (enable_floppyio) {
+            (void)vbm_command({{"closemedium"}, {"floppy"}, q(slot + "/" + floppy_image_file)},
+                              command, ignored, "remove virtual floppy disk", false, false, true);
+        }
+        return 0;
+    }
+    vm_target = first_uuid(output);
+    return unregister_machine(false);
+}
+
+void VBOX_MACHINE::tear_down() {
+    (void)power_off();
+    (void)unregister_machine(true);
+    kesta_sleep(5);
+}
+
+int VBOX_MACHINE::pick_forwarding_port() {
+    int sock;
+    int r = make_tcp_socket(sock, AF_INET);
+    if (r)
+        return r;
+    if (!bind_loopback(sock, pf_host_port)) {
+        close_socket(sock);
+        r = make_tcp_socket(sock, AF_INET);
+        if (r)
+            return r;
+        if (!bind_loopback(sock, 0)) {
+            close_socket(sock);
+            return ERR_BIND;
+        }
+    }
+    pf_host_port = bound_port(sock);
+    close_socket(sock);
+    return 0;
+}
+
+int VBOX_MACHINE::pick_remote_desktop_port() {
+    int sock;
+    int r = make_tcp_socket(sock, AF_INET);
+    if (r)
+        return r;
+    if (!bind_loopback(sock, 0)) {
+        close_socket(sock);
+        return ERR_BIND;
+    }
+    remote_desktop_port = bound_port(sock);
+    close_socket(sock);
+    return 0;
+}
+
+bool VBOX_MACHINE::slot_directory(std::string& out) {
+    char buffer[256];
+    out.clear();
+    if (getcwd(buffer, sizeof(buffer)))
+        out = buffer;
+    return !out.empty();
+}

@@ -264,8 +264,9 @@ TEST_F(FloppyIOTest, PutTextReturnsOnceThePeerHasTaken) {
     FloppyIO guest(image.c_str(), F_GUEST | F_NOCREATE | F_NOZERO);
     std::string taken;
     clock.on_sleep = [&](int n) {
-        if (n == 3)
+        if (n == 3) {
             ASSERT_EQ(guest.take_text(taken), 4);
+        }
     };
     EXPECT_EQ(host.put_text("data"), 4);
     EXPECT_EQ(taken, "data");
@@ -278,8 +279,9 @@ TEST_F(FloppyIOTest, TakeTextWaitsForTheGuestsText) {
     FloppyIO host(image.c_str(), F_WAITSYNC);
     FloppyIO guest(image.c_str(), F_GUEST | F_NOCREATE | F_NOZERO);
     clock.on_sleep = [&](int n) {
-        if (n == 2)
+        if (n == 2) {
             ASSERT_EQ(guest.put_text("progress 50"), 11);
+        }
     };
     std::string text;
     EXPECT_EQ(host.take_text(text), 11);
@@ -294,8 +296,9 @@ TEST_F(FloppyIOTest, ZeroTimeoutWaitsWithoutLimit) {
     ASSERT_EQ(host.put_text("x"), 1);
     clock.on_sleep = [&](int n) {
         std::string t;
-        if (n == 100)
+        if (n == 100) {
             ASSERT_EQ(guest.take_text(t), 1);
+        }
     };
     EXPECT_EQ(host.wait_for_control_byte(28670, 0, 0), 0);
     EXPECT_EQ(clock.sleeps().size(), 100u);

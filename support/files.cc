@@ -1,0 +1,210 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/clock.h"
+#include "support/errors.h"
+
+char kesta_failed_file[4096] = {0};
+
+namespace {
+
+constexpr int kFopenRetries = 5;
+constexpr double kDeleteDeadline = 5;
+constexpr size_t kCopyChunk = 65536;
+
+double random_fraction() {
+    return static_cast<double>(rand()) / RAND_MAX;
+}
+
+FILE* close_on_exec(FILE* f) {
+    if (f)
+        (void)fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+}  // namespace
+
+bool kesta_file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool is_dir(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int file_size(const char* path, double& size) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return ERR_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+FILE* kesta_fopen(const char* path, const char* mode) {
+    if (strchr(mode, 'r') && !kesta_file_exists(path))
+        return nullptr;
+    FILE* f = fopen(path, mode);
+    if (f)
+        return close_on_exec(f);
+    for (int i = 0; i < kFopenRetries; i++) {
+        int err = errno;
+        kesta_sleep(random_fraction());
+        if (err != EINTR) {
+            errno = err;
+            return nullptr;
+        }
+        f = fopen(path, mode);
+        if (f)
+            return close_on_exec(f);
+    }
+    return nullptr;
+}
+
+int kesta_copy(const char* src, const char* dst) {
+    FILE* in = kesta_fopen(src, "r");
+    if (!in)
+        return ERR_FOPEN;
+    FILE* out = kesta_fopen(dst, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    char* buf = static_cast<char*>(malloc(kCopyChunk));
+    if (!buf) {
+        retval = ERR_MALLOC;
+    } else {
+        for (;;) {
+            size_t n = fread(buf, 1, kCopyChunk, in);
+            if (n == 0)
+                break;
+            if (fwrite(buf, 1, n, out) < n) {
+                retval = ERR_FWRITE;
+                break;
+            }
+        }
+        free(buf);
+    }
+    fclose(in);
+    // The last buffered bytes are written here; a full disk shows only now.
+    if (fclose(out) != 0 && retval == 0)
+        retval = ERR_FWRITE;
+    struct stat st;
+    if (lstat(src, &st) == 0) {
+        (void)!chown(dst, st.st_uid, st.st_gid);
+        (void)!chmod(dst, st.st_mode & 07777);
+    }
+    return retval;
+}
+
+int kesta_mkdir(const char* path) {
+    if (is_dir(path))
+        return 0;
+    // mkdir then chmod gives exactly rwxrwx--x without touching the process-wide umask, which
+    // other threads may be creating files under.
+    if (mkdir(path, 0771) != 0)
+        return ERR_MKDIR;
+    (void)chmod(path, 0771);
+    return 0;
+}
+
+int kesta_delete_file(const char* path) {
+    if (!kesta_file_exists(path))
+        return 0;
+    if (unlink(path) == 0 || errno == ENOENT)
+        return 0;
+    double start = wall_seconds();
+    for (;;) {
+        kesta_sleep(2 * random_fraction());
+        // Gone in the meantime (removed by someone else) counts as deleted.
+        if (unlink(path) == 0 || errno == ENOENT)
+            return 0;
+        if (wall_seconds() >= start + kDeleteDeadline)
+            break;
+    }
+    copy_bounded(kesta_failed_file, path, sizeof(kesta_failed_file));
+    return ERR_UNLINK;
+}
+
+int read_file_malloc(const char* path, char*& buf, size_t limit, bool tail) {
+    double dsize;
+    int retval = file_size(path, dsize);
+    if (retval)
+        return retval;
+    FILE* f = fopen(path, "rbe");
+    if (!f)
+        return ERR_FOPEN;
+    size_t size = static_cast<size_t>(dsize);
+    if (limit && size > limit) {
+        if (tail)
+            fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
+        size = limit;
+    }
+    char* p = static_cast<char*>(malloc(size + 1));
+    if (!p) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(p, 1, size, f);
+    p[n] = 0;
+    fclose(f);
+    buf = p;
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& s, size_t limit, bool tail) {
+    s.clear();
+    char* buf = nullptr;
+    int retval = read_file_malloc(path, buf, limit, tail);
+    if (retval)
+        return retval;
+    s = buf;
+    free(buf);
+    return 0;
+}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0)
+        close(fd);
+}
+
+int FILE_LOCK::lock(const char* path) {
+    if (fd < 0) {
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0)
+            return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) == -1)
+        return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* path) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+    (void)kesta_delete_file(path);
+    locked = false;
+    return 0;
+}

@@ -1,0 +1,572 @@
+#include "support/xml.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/errors.h"
+
+namespace {
+
+// Nesting levels that skip_element follows; a deeper document is consumed to its end.
+constexpr int kSkipDepthLimit = 64;
+constexpr int kTokenCut = 246;
+constexpr int kValueLen = 256;
+constexpr int kStringValueLen = 262144;
+constexpr int kCommentWindow = 32;
+constexpr int kCommentShift = 16;
+
+bool is_blank(int c) {
+    return c >= 0 && c < 128 && isspace(c);
+}
+
+// The next character, or EOF at the end of the file or at a NUL byte.
+int get_char(MIO_STREAM* s) {
+    int c = s->next_char();
+    return c == 0 ? EOF : c;
+}
+
+bool is_end_tag_of(const char* tag, const char* name) {
+    return tag[0] == '/' && strcmp(tag + 1, name) == 0;
+}
+
+bool is_empty_tag_of(const char* tag, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(tag, name, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;
+}
+
+// The rest of a comment after "<!--".
+int scan_comment(MIO_STREAM* s) {
+    char window[256];
+    size_t n = 0;
+    window[0] = 0;
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF)
+            return ITEM_END;
+        window[n++] = static_cast<char>(c);
+        window[n] = 0;
+        if (strstr(window, "-->"))
+            return ITEM_COMMENT;
+        if (n > kCommentWindow) {
+            memmove(window, window + kCommentShift, n - kCommentShift + 1);
+            n -= kCommentShift;
+        }
+    }
+}
+
+// The rest of a CDATA section after "<![CDATA[", stored from the start of `buf` (room bytes).
+int scan_cdata(MIO_STREAM* s, char* buf, int room) {
+    int n = 0;
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF)
+            return ITEM_END;
+        if (n < room - 1)
+            buf[n++] = static_cast<char>(c);
+        if (c == '>') {
+            buf[n] = 0;
+            // Checked after every '>', so the first "]]>" can only end at the text's end.
+            if (n >= 3 && strcmp(buf + n - 3, "]]>") == 0) {
+                buf[n - 3] = 0;
+                return ITEM_CDATA;
+            }
+        }
+    }
+}
+
+// A tag body after '<': the name into buf (len bytes), attributes into attr_buf when given.
+int scan_tag(MIO_STREAM* s, char* buf, int len, char* attr_buf, int attr_len) {
+    if (attr_len < 1)
+        attr_buf = nullptr;
+    char first[8];
+    int nread = 0;
+    int name_len = 0, room = len;
+    int attr_n = 0, attr_room = attr_len;
+    bool blank_seen = false;
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF)
+            return ITEM_END;
+        if (c == '>') {
+            buf[name_len] = 0;
+            if (attr_buf)
+                attr_buf[attr_n] = 0;
+            return ITEM_TAG;
+        }
+        if (nread < 8)
+            first[nread] = static_cast<char>(c);
+        nread++;
+        if (is_blank(c)) {
+            if (blank_seen && attr_buf && --attr_room >= 1)
+                attr_buf[attr_n++] = static_cast<char>(c);
+            blank_seen = true;
+        } else if (c == '/' || !blank_seen) {
+            if (--room < 1)
+                return ITEM_OVERFLOW;
+            buf[name_len++] = static_cast<char>(c);
+        } else if (attr_buf && --attr_room >= 1) {
+            attr_buf[attr_n++] = static_cast<char>(c);
+        }
+        if (nread == 3 && memcmp(first, "!--", 3) == 0)
+            return scan_comment(s);
+        if (nread == 8 && memcmp(first, "![CDATA[", 8) == 0 && name_len == 8) {
+            return scan_cdata(s, buf, room);
+        }
+    }
+}
+
+// A text run into buf (room bytes); the '<' that ends it is put back.
+int scan_text(MIO_STREAM* s, char* buf, int room) {
+    int n = 0;
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF)
+            return ITEM_END;
+        if (c == '<') {
+            s->put_back_char(c);
+            buf[n] = 0;
+            return ITEM_TEXT;
+        }
+        if (--room <= 0)
+            return ITEM_OVERFLOW;
+        buf[n++] = static_cast<char>(c);
+    }
+}
+
+// One item, comments passed over; the item kind.
+int scan_item(MIO_STREAM* s, char* buf, int len, char* attr_buf, int attr_len) {
+    if (len < 2)
+        return ITEM_OVERFLOW;
+    for (;;) {
+        int c;
+        do {
+            c = get_char(s);
+        } while (is_blank(c));
+        if (c == EOF)
+            return ITEM_END;
+        if (c == '<') {
+            int kind = scan_tag(s, buf, len, attr_buf, attr_len);
+            if (kind == ITEM_COMMENT)
+                continue;
+            if (kind == ITEM_TAG || kind == ITEM_CDATA)
+                trim_whitespace(buf);
+            return kind;
+        }
+        buf[0] = static_cast<char>(c);
+        int kind = scan_text(s, buf + 1, len - 1);
+        if (kind == ITEM_TEXT)
+            trim_whitespace(buf);
+        return kind;
+    }
+}
+
+// Consumes the input to its real end (past NUL bytes too).
+void drain(MIO_STREAM* s) {
+    while (s->next_char() != EOF) {
+    }
+}
+
+void skip_nested(MIO_STREAM* s, const char* tag, int depth) {
+    if (strchr(tag, '/'))
+        return;
+    if (depth > kSkipDepthLimit) {
+        drain(s);
+        return;
+    }
+    char buf[kValueLen];
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF)
+            return;
+        if (c != '<')
+            continue;
+        int kind = scan_tag(s, buf, sizeof(buf), nullptr, 0);
+        if (kind != ITEM_TAG)
+            continue;  // comment, CDATA, overflow; end shows at the next read
+        trim_whitespace(buf);
+        if (is_end_tag_of(buf, tag))
+            return;
+        skip_nested(s, buf, depth + 1);
+    }
+}
+
+}  // namespace
+
+int MIO_STREAM::printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vfprintf(file, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+bool XML_READER::read_item(char* buf, int len, bool& is_tag, char* attr_buf, int attr_len) {
+    int kind = scan_item(stream, buf, len, attr_buf, attr_len);
+    switch (kind) {
+        case ITEM_TAG:
+            is_tag = true;
+            return false;
+        case ITEM_TEXT:
+        case ITEM_CDATA:
+            is_tag = false;
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool XML_READER::next_token(char* attr_buf, int attr_len) {
+    if (read_item(token, sizeof(token), token_is_tag, attr_buf, attr_len))
+        return true;
+    if (strlen(token) > static_cast<size_t>(kTokenCut))
+        token[kTokenCut] = 0;
+    return false;
+}
+
+bool XML_READER::token_is(const char* name) {
+    return strcmp(token, name) == 0;
+}
+
+bool XML_READER::expect_root(const char* name) {
+    char buf[kValueLen];
+    if (read_item(buf, sizeof(buf), token_is_tag, nullptr, 0) || !token_is_tag)
+        return false;
+    if (strstr(buf, "?xml")) {
+        if (read_item(buf, sizeof(buf), token_is_tag, nullptr, 0) || !token_is_tag)
+            return false;
+    }
+    return strcmp(buf, name) == 0;
+}
+
+namespace {
+
+// After the value: the next item must be the end tag of `name`.
+bool read_end_tag(XML_READER& r, const char* name) {
+    char buf[kValueLen];
+    if (r.read_item(buf, sizeof(buf), r.token_is_tag, nullptr, 0))
+        return false;
+    return r.token_is_tag && is_end_tag_of(buf, name);
+}
+
+// Reads the value item of element `name` into buf. Returns 1 for a text value, 0 for an empty
+// element (start tag directly followed by its end tag), -1 for anything else.
+int read_value(XML_READER& r, const char* name, char* buf, int len, bool* cdata = nullptr) {
+    int kind = scan_item(r.stream, buf, len, nullptr, 0);
+    if (kind == ITEM_TAG) {
+        r.token_is_tag = true;
+        return is_end_tag_of(buf, name) ? 0 : -1;
+    }
+    if (kind != ITEM_TEXT && kind != ITEM_CDATA)
+        return -1;
+    r.token_is_tag = false;
+    if (cdata)
+        *cdata = kind == ITEM_CDATA;
+    return 1;
+}
+
+}  // namespace
+
+bool XML_READER::match_int(const char* name, int& x) {
+    if (!token_is(name))
+        return false;
+    char buf[kValueLen];
+    int v = read_value(*this, name, buf, sizeof(buf));
+    if (v < 0)
+        return false;
+    if (v == 0) {
+        x = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    long val = strtol(buf, &end, 0);
+    // A value that does not fit an int is refused like one that overflows strtol.
+    if (errno || *end || val < INT_MIN || val > INT_MAX)
+        return false;
+    if (!read_end_tag(*this, name))
+        return false;
+    x = static_cast<int>(val);
+    return true;
+}
+
+bool XML_READER::match_ulonglong(const char* name, unsigned long long& x) {
+    if (!token_is(name))
+        return false;
+    char buf[kValueLen];
+    int v = read_value(*this, name, buf, sizeof(buf));
+    if (v < 0)
+        return false;
+    if (v == 0) {
+        x = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    unsigned long long val = strtoull(buf, &end, 0);
+    if (errno || *end)
+        return false;
+    if (!read_end_tag(*this, name))
+        return false;
+    x = val;
+    return true;
+}
+
+bool XML_READER::match_double(const char* name, double& x) {
+    if (!token_is(name))
+        return false;
+    char buf[kValueLen];
+    int v = read_value(*this, name, buf, sizeof(buf));
+    if (v < 0)
+        return false;
+    if (v == 0) {
+        x = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    double val = strtod(buf, &end);
+    if (errno || *end)
+        return false;
+    if (!read_end_tag(*this, name))
+        return false;
+    x = val;
+    return true;
+}
+
+bool XML_READER::match_bool(const char* name, bool& b) {
+    if (is_empty_tag_of(token, name)) {
+        b = true;
+        return true;
+    }
+    if (!token_is(name))
+        return false;
+    char buf[kValueLen];
+    if (read_value(*this, name, buf, sizeof(buf)) != 1)
+        return false;
+    char* end;
+    long val = strtol(buf, &end, 0);
+    if (*end)
+        return false;
+    if (!read_end_tag(*this, name))
+        return false;
+    b = val != 0;
+    return true;
+}
+
+bool XML_READER::match_text(const char* name, char* buf, int len) {
+    if (is_empty_tag_of(token, name)) {
+        if (len > 0)
+            buf[0] = 0;
+        return true;
+    }
+    if (!token_is(name))
+        return false;
+    bool cdata = false;
+    int v = read_value(*this, name, buf, len, &cdata);
+    if (v < 0)
+        return false;
+    if (v == 0) {
+        buf[0] = 0;
+        return true;
+    }
+    if (!cdata)
+        unescape_xml_text(buf);
+    return read_end_tag(*this, name);
+}
+
+bool XML_READER::match_string(const char* name, std::string& s) {
+    if (is_empty_tag_of(token, name)) {
+        s.clear();
+        return true;
+    }
+    if (!token_is(name))
+        return false;
+    char* buf = static_cast<char*>(malloc(kStringValueLen));
+    if (!buf)
+        return false;
+    bool ok = false;
+    bool cdata = false;
+    int v = read_value(*this, name, buf, kStringValueLen, &cdata);
+    if (v == 0) {
+        s.clear();
+        ok = true;
+    } else if (v == 1) {
+        if (!cdata)
+            unescape_xml_text(buf);
+        if (read_end_tag(*this, name)) {
+            s = buf;
+            ok = true;
+        }
+    }
+    free(buf);
+    return ok;
+}
+
+void XML_READER::skip_element(const char* tag, bool verbose, const char* where) {
+    if (verbose) {
+        fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where ? where : "");
+    }
+    skip_nested(stream, tag, 1);
+}
+
+void trim_whitespace(char* s) {
+    char* p = s;
+    while (is_blank(static_cast<unsigned char>(*p)))
+        p++;
+    if (p != s)
+        memmove(s, p, strlen(p) + 1);
+    size_t n = strlen(s);
+    while (n > 0 && is_blank(static_cast<unsigned char>(s[n - 1])))
+        s[--n] = 0;
+}
+
+void unescape_xml_text(char* s) {
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'},
+    };
+    char* in = s;
+    char* out = s;
+    while (*in) {
+        if (*in != '&') {
+            *out++ = *in++;
+            continue;
+        }
+        bool done = false;
+        for (const auto& e : kEntities) {
+            size_t n = strlen(e.entity);
+            if (strncmp(in, e.entity, n) == 0) {
+                *out++ = e.c;
+                in += n;
+                done = true;
+                break;
+            }
+        }
+        if (done)
+            continue;
+        if (in[1] == '#') {
+            char* end;
+            long v = strtol(in + 2, &end, 10);
+            if (end != in + 2) {
+                *out++ = static_cast<char>(static_cast<unsigned long>(v) & 0xff);
+                char* semi = strchr(in + 2, ';');
+                in = semi ? semi + 1 : end;
+                continue;
+            }
+        }
+        *out++ = *in++;
+    }
+    *out = 0;
+}
+
+bool find_text_value(const char* buf, const char* start_tag, char* dest, int len) {
+    const char* p = strstr(buf, start_tag);
+    if (!p)
+        return false;
+    p = strchr(p, '>');
+    if (!p)
+        return false;
+    p++;
+    const char* q = strchr(p, '<');
+    if (!q || len < 1)
+        return false;
+    size_t n = static_cast<size_t>(q - p);
+    if (n > static_cast<size_t>(len - 1))
+        n = len - 1;
+    memcpy(dest, p, n);
+    dest[n] = 0;
+    trim_whitespace(dest);
+    unescape_xml_text(dest);
+    return true;
+}
+
+bool find_string_value(const char* buf, const char* start_tag, std::string& s) {
+    char value[1024];
+    if (!find_text_value(buf, start_tag, value, sizeof(value)))
+        return false;
+    s = value;
+    return true;
+}
+
+bool find_bool_value(const char* buf, const char* name, bool& b) {
+    if (!strstr(buf, name))
+        return false;
+    std::string tag = std::string("<") + name;
+    if (strstr(buf, (tag + "/>").c_str()) || strstr(buf, (tag + " />").c_str())) {
+        b = true;
+        return true;
+    }
+    const char* p = strstr(buf, (tag + ">").c_str());
+    if (!p)
+        return false;
+    errno = 0;
+    long v = strtol(p + tag.size() + 1, nullptr, 0);
+    if (errno)
+        return false;
+    b = v != 0;
+    return true;
+}
+
+void find_attr_value(const char* buf, const char* name, char* dest, int len) {
+    if (len < 1)
+        return;
+    dest[0] = 0;
+    const char* p = strstr(buf, name);
+    if (!p)
+        return;
+    p = strchr(p, '"');
+    if (!p)
+        return;
+    p++;
+    const char* q = strchr(p, '"');
+    if (!q)
+        return;
+    size_t size = static_cast<size_t>(q - p) + 1;
+    if (size > static_cast<size_t>(len))
+        size = len;
+    copy_bounded(dest, p, static_cast<unsigned>(size));
+}
+
+int copy_element_from_file(FILE* f, const char* tag, char** out) {
+    std::string start = std::string("<") + tag + ">\n";
+    std::string end_tag = std::string("</") + tag + ">";
+    char* text = strdup(start.c_str());
+    if (!text)
+        return ERR_MALLOC;
+    char line[256];
+    for (;;) {
+        if (!fgets(line, sizeof(line), f)) {
+            free(text);
+            return ERR_XML_PARSE;
+        }
+        if (strstr(line, end_tag.c_str())) {
+            int retval = append_realloc(text, (end_tag + "\n").c_str());
+            if (retval)
+                return retval;
+            *out = text;
+            return 0;
+        }
+        int retval = append_realloc(text, line);
+        if (retval)
+            return retval;
+    }
+}
+
+int append_realloc(char*& text, const char* add) {
+    size_t old = text ? strlen(text) : 0;
+    char* p = static_cast<char*>(realloc(text, old + strlen(add) + 1));
+    if (!p) {
+        free(text);
+        text = nullptr;
+        return ERR_MALLOC;
+    }
+    strcpy(p + old, add);
+    text = p;
+    return 0;
+}

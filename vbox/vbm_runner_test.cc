@@ -1,0 +1,319 @@
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "support/errors.h"
+#include "support/fake_clock.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_test_util.h"
+
+namespace {
+
+struct ResultRow {
+    const char* output;
+    unsigned expected;
+};
+
+TEST(VbmParseResult, ReadsTheVirtualBoxCodeOfTheOutput) {
+    const ResultRow rows[] = {
+        {"", 0},
+        {"Waiting for VM \"x\" to power on...\nVM \"x\" has been successfully started.\n", 0},
+        {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+         "Machine\n",
+         0x80BB0007u},
+        {"code VBOX_E_OBJECT_NOT_FOUND (0x80BB0001), x (0x80bb0007)", 0x80BB0001u},
+        // A failing start prints the VM's exit code before the real result.
+        {"VBoxManage: error: The VM session was aborted\nexit code 1 (0x1)\nVBoxManage: error: "
+         "Details: code NS_ERROR_FAILURE (0x80004005), component SessionMachine\n",
+         0x80004005u},
+        {"exit code 1 (0x1)\n", 1},
+        {"the code runs to the end (0x80080005", 0x80080005u},
+        {"(0x1) then (0x2)", 1},
+        {"RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+        {"code (0x80bb0007) RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+        {"no code here 0x80bb0007", 0},
+    };
+    for (const ResultRow& row : rows) {
+        EXPECT_EQ(static_cast<int>(row.expected), vbm_parse_result(row.output)) << row.output;
+    }
+}
+
+TEST(VbmPrintableCommand, QuotesTheMarkedArguments) {
+    EXPECT_EQ("VBoxManage -q showvminfo \"kesta x\" --machinereadable",
+              vbm_printable_command({{"showvminfo"}, {"kesta x", true}, {"--machinereadable"}}));
+    EXPECT_EQ("VBoxManage -q ", vbm_printable_command({}));
+}
+
+class RunnerTest : public SlotFixture {
+  protected:
+    VBOX_MACHINE vm;
+    std::string command, output;
+};
+
+TEST_F(RunnerTest, SpecialCodeRetriesWithGrowingDelayAndReportsNotesOnce) {
+    answer("*", "VBoxManage: error: Details: code (0x80080005)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    int r = vm.vbm_command({{"list"}, {"vms"}}, command, output, "listing", true, false, true);
+    std::string log = err.text();
+    EXPECT_EQ(VBOX_E_SERVICE_UNREACHABLE, r);
+    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), clock.sleeps());
+    EXPECT_EQ(6u, calls().size());
+    EXPECT_EQ(std::vector<std::string>(6, "VBoxManage -q list vms"), replay());
+    std::string trace = read_text(slot_ + "/vbox_trace.txt");
+    size_t entries = 0;
+    for (size_t p = trace.find("\nCommand: VBoxManage -q list vms\nExit Code: -2146959355\n"
+                               "Output:\nVBoxManage: error: Details: code (0x80080005)\n\n");
+         p != std::string::npos; p = trace.find("\nCommand:", p + 1)) {
+        ++entries;
+    }
+    EXPECT_EQ(6u, entries);
+    const std::string expected_output =
+        "VBoxManage: error: Details: code (0x80080005)\n"
+        "\nNotes:\n\n"
+        "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+        "be reinstalled.\n\n";
+    EXPECT_EQ(expected_output, output);
+    EXPECT_EQ(
+        "P Error in listing for VM: -2146959355\nCommand:\nVBoxManage -q list vms\n"
+        "Output:\n" +
+            expected_output + "\n",
+        strip_prefixes(log));
+    EXPECT_EQ("VBoxManage -q list vms", command);
+}
+
+TEST_F(RunnerTest, SessionLockIsRetriedEvenWithoutRetryAll) {
+    answer("*", "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    int r = vm.vbm_command({{"controlvm"}, {"vm", true}, {"pause"}}, command, output, "pause VM",
+                           true, false, false);
+    err.text();
+    EXPECT_TRUE(VBOX_MACHINE::is_session_locked_error(r));
+    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), clock.sleeps());
+    EXPECT_EQ(
+        "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n\nNotes:\n\n"
+        "Another VirtualBox management application has locked the session for\n"
+        "this VM. KESTA cannot properly monitor this VM\n"
+        "and so this job will be aborted.\n\n",
+        output);
+    // Without trace nothing is logged.
+    EXPECT_FALSE(std::ifstream(slot_ + "/vbox_replay.txt").good());
+}
+
+TEST_F(RunnerTest, OtherFailuresAreFinalUnlessRetryAll) {
+    answer("*", "code NS_ERROR_FAILURE (0x80004005)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80004005u),
+              vm.vbm_command({{"startvm"}}, command, output, "start VM", true, false, true));
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_EQ(static_cast<int>(0x80004005u),
+              vm.vbm_command({{"startvm"}}, command, output, "start VM", true, true, true));
+    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), clock.sleeps());
+    EXPECT_EQ(7u, calls().size());
+    std::string log = strip_prefixes(err.text());
+    const std::string report =
+        "P Error in start VM for VM: -2147467259\nCommand:\n"
+        "VBoxManage -q startvm\nOutput:\ncode NS_ERROR_FAILURE "
+        "(0x80004005)\n\n";
+    EXPECT_EQ(report + report, log);
+    // No notes for other codes.
+    EXPECT_EQ("code NS_ERROR_FAILURE (0x80004005)\n", output);
+}
+
+TEST_F(RunnerTest, SuccessAfterFailuresStopsAndPrintsNothing) {
+    // Fails twice with the lock, then answers.
+    answer_script("*", "if [ $n -lt 3 ]; then echo 'locked (0x80bb0007)'; else echo fine; fi\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.vbm_command({{"list"}}, command, output, "x", true, true, true));
+    EXPECT_EQ("", err.text());
+    EXPECT_EQ("fine\n", output);
+    EXPECT_EQ((std::vector<double>{1, 2}), clock.sleeps());
+}
+
+TEST_F(RunnerTest, MissingToolGivesErrFopenWithItsMessage) {
+    setenv("PATH", root_.c_str(), 1);  // no VBoxManage there
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_FOPEN, vm.vbm_command({{"--version"}}, command, output, "version check", false,
+                                        false, true));
+    EXPECT_EQ("P vbm_popen popen failed! errno = 2\n", strip_prefixes(err.text()));
+    EXPECT_EQ("", output);
+    EXPECT_EQ(std::vector<std::string>{"VBoxManage -q --version"}, replay());
+}
+
+TEST_F(RunnerTest, ChildGetsArgumentsVerbatimNullStdinAndNoInheritedDescriptors) {
+    unlink((bin_ + "/VBoxManage").c_str());
+    ASSERT_EQ(0, symlink(FD_REPORT_PATH, (bin_ + "/VBoxManage").c_str()));
+    // A descriptor opened without close-on-exec elsewhere in the process.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const VBM_ARGS args{{"a b", true}, {"$(touch x); rm -rf *"}, {"'\"`\\"}, {""}, {"*"}};
+    EXPECT_EQ(0, vm.vbm_popen(args, output));
+    close(leaky);
+    EXPECT_EQ(
+        "stdin=/dev/null\ninherited=\nto stderr\narg=-q\narg=a b\narg=$(touch x); rm -rf "
+        "*\narg='\"`\\\narg=\narg=*\nend\n",
+        output);
+    EXPECT_FALSE(std::ifstream(slot_ + "/x").good());
+}
+
+std::atomic<int> alarms{0};
+void count_alarm(int) {
+    alarms++;
+}
+
+TEST_F(RunnerTest, ReadsSurviveFrequentSignals) {
+    unlink((bin_ + "/VBoxManage").c_str());
+    ASSERT_EQ(0, symlink(FD_REPORT_PATH, (bin_ + "/VBoxManage").c_str()));
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = count_alarm;  // no SA_RESTART: reads and waits see EINTR
+    sigaction(SIGALRM, &sa, &old);
+    itimerval every = {{0, 2000}, {0, 2000}}, off = {};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    int r = vm.vbm_popen({{"slow"}}, output);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(0, r);
+    EXPECT_GT(alarms.load(), 0);
+    EXPECT_NE(std::string::npos, output.find("arg=slow\nend\n")) << output;
+}
+
+struct VersionRow {
+    const char* version;
+    int major, minor, release;
+    bool after;
+};
+
+TEST(VboxVersionAfter, ComparesTheFirstThreeNumbers) {
+    const VersionRow rows[] = {
+        {"4.2.0", 4, 2, 0, false},
+        {"4.2.1", 4, 2, 0, true},
+        {"4.3.0", 4, 2, 0, true},
+        {"4.1.99", 4, 2, 0, false},
+        {"5.0.0", 4, 2, 0, true},
+        {"4.3.14r95030", 4, 2, 0, true},
+        {"4.2.0r12", 4, 2, 0, false},
+        {"7.2.4r170995", 7, 2, 3, true},
+        {"", 4, 2, 0, false},
+        {"4.3", 4, 2, 0, false},
+        {"WARNING: x 6.1.14", 4, 2, 0, false},
+        {"v6.1.14", 4, 2, 0, false},
+    };
+    for (const VersionRow& row : rows) {
+        VBOX_MACHINE vm;
+        vm.vbox_version = row.version;
+        EXPECT_EQ(row.after, vm.vbox_version_after(row.major, row.minor, row.release))
+            << row.version;
+    }
+}
+
+std::string sample(const char* name) {
+    return read_text(std::string(CORVANE_SOURCE_DIR) + "/vbox/testdata/" + name);
+}
+
+TEST_F(RunnerTest, ExtensionPackOfEveryNameNeedsTheVrdpModule) {
+    struct Row {
+        const char* output;
+        bool expected;
+    } rows[] = {
+        {"extpacks-v4.3.10-oracle-sysadm-ru.txt", true},
+        {"extpacks-v6.0.4-oracle-cirlabs81.txt", true},
+        {"extpacks-v7.2.4-oracle-virtualbox508.txt", true},
+        {"extpacks-empty-v4.3.14-sysadm-ru.txt", false},
+    };
+    for (const Row& row : rows) {
+        std::string text = sample(row.output);
+        ASSERT_FALSE(text.empty()) << row.output;
+        clear_rules();
+        answer("*", text);
+        EXPECT_EQ(row.expected, vm.has_vrdp_extension_pack()) << row.output;
+    }
+    clear_rules();
+    answer("*", "Pack no. 0:   Oracle VirtualBox Extension Pack\n");
+    EXPECT_FALSE(vm.has_vrdp_extension_pack());
+    clear_rules();
+    answer("*", "Oracle VM VirtualBox Extension Pack VBoxVRDP\nerror (0x80004005)\n");
+    EXPECT_FALSE(vm.has_vrdp_extension_pack());
+    EXPECT_EQ("VBoxManage -q list extpacks", replay().back());
+}
+
+TEST_F(RunnerTest, HostCheckFindings) {
+    struct Row {
+        std::string output;
+        bool ready;
+        std::string message;
+        std::string log;
+    } rows[] = {
+        {sample("hostinfo-v6.1-darwin-cosc349.txt"), true, "unchanged", ""},
+        {sample("hostinfo-v4.2-linux-ievms165.txt"), true, "unchanged", ""},
+        {"", false, "Communication with VM Hypervisor failed.",
+         "P WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n"
+         "P WARNING: Communication with VM Hypervisor failed.\n"},
+        {"Host Information:\n", false, "Communication with VM Hypervisor failed.",
+         "P WARNING: Communication with VM Hypervisor failed.\n"},
+        {"WARNING: The vboxdrv kernel module is not loaded. Either\nProcessor count: 2\n", false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         "P WARNING: The vboxdrv kernel module is not loaded.\n"
+         "P WARNING: Please update/recompile VirtualBox kernel drivers.\n"},
+    };
+    FakeClock clock;
+    for (const Row& row : rows) {
+        clear_rules();
+        answer("*", row.output);
+        std::string message = "unchanged";
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(row.ready, vm.check_host_ready(message)) << row.output;
+        EXPECT_EQ(row.message, message);
+        EXPECT_EQ(row.log, strip_prefixes(err.text()));
+    }
+    EXPECT_EQ("-q list hostinfo", calls().back());
+}
+
+TEST(LogSignatures, EachPredicateMatchesItsTexts) {
+    struct Row {
+        const char* log;
+        bool guest_oom, host_oom, unsupported, in_use, disabled;
+    } rows[] = {
+        {"", false, false, false, false, false},
+        {"Guest: EXIT_OUT_OF_MEMORY", true, false, false, false, false},
+        {"VERR_EM_NO_MEMORY", false, true, false, false, false},
+        {"rc=VERR_NO_MEMORY", false, true, false, false, false},
+        {"VT-x is not available (VERR_VMX_NO_VMX)", false, false, true, false, false},
+        {"VERR_SVM_NO_SVM", false, false, true, false, false},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, true, false},
+        {"VERR_SVM_IN_USE", false, false, false, true, false},
+        {"Reason VERR_VMX_MSR_LOCKED_OR_DISABLED", false, false, false, false, true},
+        {"VERR_SVM_DISABLED", false, false, false, false, true},
+        {"VERR_VMX_MSR_VMXON_DISABLED", false, false, false, false, true},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", false, false, false, false, true},
+    };
+    for (const Row& row : rows) {
+        VBOX_MACHINE vm;
+        vm.vm_log = row.log;
+        EXPECT_EQ(row.guest_oom, vm.log_shows_guest_out_of_memory()) << row.log;
+        EXPECT_EQ(row.host_oom, vm.log_shows_host_out_of_memory()) << row.log;
+        EXPECT_EQ(row.unsupported, vm.log_shows_hwvirt_unsupported()) << row.log;
+        EXPECT_EQ(row.in_use, vm.log_shows_hwvirt_in_use()) << row.log;
+        EXPECT_EQ(row.disabled, vm.log_shows_hwvirt_disabled()) << row.log;
+    }
+}
+
+TEST(MachineRecord, DefaultsOfTheRecord) {
+    VBOX_MACHINE vm;
+    EXPECT_EQ("ide", vm.vm_disk_controller_type);
+    EXPECT_EQ("PIIX4", vm.vm_disk_controller_model);
+    EXPECT_EQ(600, vm.minimum_checkpoint_interval);
+    EXPECT_TRUE(vm.headless);
+    EXPECT_EQ(nullptr, vm.floppy);
+    EXPECT_EQ(0, vm.vm_pid);
+    EXPECT_EQ(0, vm.remote_desktop_port);
+    EXPECT_FALSE(vm.online || vm.suspended || vm.saving || vm.restoring || vm.crashed);
+}
+
+}  // namespace

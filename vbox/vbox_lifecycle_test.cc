@@ -1,0 +1,413 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "floppyio/floppyio.h"
+#include "support/errors.h"
+#include "support/fake_clock.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_test_util.h"
+
+namespace {
+
+class LifecycleTest : public SlotFixture {
+  protected:
+    void SetUp() override {
+        SlotFixture::SetUp();
+        vm.machine_name = "kesta_0123456789abcdef";
+        vm.vm_target = vm.machine_name;
+        mkdir_p(slot_ + "/" + vm.machine_name + "/Logs");
+        vbox_reset_reported_state();
+    }
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        SlotFixture::TearDown();
+    }
+    void answer_state(const std::string& state) {
+        answer("-q showvminfo kesta_0123456789abcdef --machinereadable",
+               "name=\"kesta_0123456789abcdef\"\nVMState=\"" + state +
+                   "\"\nVMStateChangeTime=\"2026-01-01T00:00:00.000000000\"\n");
+    }
+    void write_machine_log(const std::string& text) {
+        write_text(slot_ + "/" + vm.machine_name + "/Logs/VBox.log", text);
+    }
+    // A child that sleeps until the test ends.
+    pid_t sleeper() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+        children_.push_back(pid);
+        return pid;
+    }
+    VBOX_MACHINE vm;
+    std::vector<pid_t> children_;
+};
+
+struct StateRow {
+    const char* state;
+    bool online, suspended, saving, restoring, crashed, offline_line;
+};
+
+TEST_F(LifecycleTest, StateTableSetsAllFiveFlags) {
+    const StateRow rows[] = {
+        {"running", true, false, false, false, false, false},
+        {"paused", true, true, false, false, false, false},
+        {"starting", true, false, false, false, false, false},
+        {"stopping", true, false, false, false, false, false},
+        {"saving", true, false, true, false, false, false},
+        {"restoring", true, false, false, true, false, false},
+        {"livesnapshotting", true, false, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, false},
+        {"aborted", false, false, false, false, true, false},
+        {"aborted-saved", false, false, false, false, true, false},
+        {"gurumeditation", false, false, false, false, true, false},
+        {"poweroff", false, false, false, false, false, true},
+        {"saved", false, false, false, false, false, true},
+        {"teleported", false, false, false, false, false, true},
+    };
+    for (const StateRow& row : rows) {
+        clear_rules();
+        answer_state(row.state);
+        // Start from the opposite of every expected flag.
+        vm.online = !row.online;
+        vm.suspended = !row.suspended;
+        vm.saving = !row.saving;
+        vm.restoring = !row.restoring;
+        vm.crashed = !row.crashed;
+        StderrCapture err(root_ + "/err.txt");
+        vm.refresh_state(true);
+        std::string log = strip_prefixes(err.text());
+        EXPECT_EQ(row.online, vm.online) << row.state;
+        EXPECT_EQ(row.suspended, vm.suspended) << row.state;
+        EXPECT_EQ(row.saving, vm.saving) << row.state;
+        EXPECT_EQ(row.restoring, vm.restoring) << row.state;
+        EXPECT_EQ(row.crashed, vm.crashed) << row.state;
+        std::string offline =
+            std::string("P VM is no longer is a running state. It is in '") + row.state + "'.\n";
+        EXPECT_EQ(row.offline_line, log.find(offline) != std::string::npos) << log;
+    }
+}
+
+TEST_F(LifecycleTest, StateChangeLinesFollowTheLastReportedState) {
+    answer_state("poweroff");
+    StderrCapture err(root_ + "/err.txt");
+    vm.refresh_state(true);  // poweroff is where the process starts: no change line
+    clear_rules();
+    answer_state("running");
+    vm.refresh_state(false);  // not reported
+    vm.refresh_state(true);
+    vm.refresh_state(true);
+    clear_rules();
+    answer_state("saved");
+    vm.refresh_state(true);
+    EXPECT_EQ(
+        "P VM is no longer is a running state. It is in 'poweroff'.\n"
+        "P VM state change detected. (old = 'poweroff', new = 'running')\n"
+        "P VM is no longer is a running state. It is in 'saved'.\n"
+        "P VM state change detected. (old = 'running', new = 'saved')\n",
+        strip_prefixes(err.text()));
+    // Polls do not fill the trace log.
+    EXPECT_TRUE(replay().empty());
+}
+
+TEST_F(LifecycleTest, FailedPollKeepsTheFlags) {
+    const char* outputs[] = {"VBoxManage: error: x (0x80bb0001)\nVMState=\"poweroff\"\n",
+                             "name=\"kesta_0123456789abcdef\"\n"};
+    for (const char* output : outputs) {
+        clear_rules();
+        answer("*showvminfo*", output);
+        vm.online = true;
+        vm.suspended = true;
+        vm.refresh_state(false);
+        EXPECT_TRUE(vm.online && vm.suspended) << output;
+    }
+}
+
+TEST_F(LifecycleTest, PowerOffWaitsUntilOffline) {
+    // Running for the first two polls, then off.
+    answer_script("*showvminfo*",
+                  "if [ $n -lt 4 ]; then echo 'VMState=\"stopping\"'; else echo "
+                  "'VMState=\"poweroff\"'; fi\n");
+    vm.online = true;
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.power_off());
+    EXPECT_EQ("P Powering off VM.\nP Successfully powered off VM.\n", strip_prefixes(err.text()));
+    EXPECT_EQ((std::vector<double>{1, 1}), clock.sleeps());
+    EXPECT_EQ(
+        std::vector<std::string>{"VBoxManage -q controlvm \"kesta_0123456789abcdef\" poweroff"},
+        replay());
+}
+
+TEST_F(LifecycleTest, PowerOffGivesUpAfterFiveMinutes) {
+    answer_state("running");
+    vm.online = true;
+    FakeClock clock;
+    double start = wall_seconds();
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    EXPECT_EQ("P Powering off VM.\nP VM did not power off when requested.\n",
+              strip_prefixes(err.text()));
+    EXPECT_EQ(301u, clock.sleeps().size());
+    EXPECT_GT(wall_seconds() - start, 300);
+}
+
+TEST_F(LifecycleTest, PowerOffOfAnOfflineMachineRunsNothing) {
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.power_off());
+    EXPECT_EQ("P Powering off VM.\n", strip_prefixes(err.text()));
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(LifecycleTest, FailingPowerOffCommandIsErrExec) {
+    answer("*controlvm*", "error (0x80bb0007)\n");
+    answer_state("running");
+    vm.online = true;
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    std::string log = strip_prefixes(err.text());
+    EXPECT_NE(std::string::npos, log.find("P Error in poweroff VM for VM: -2135228409\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("P VM did not power off when requested.\n")) << log;
+}
+
+TEST_F(LifecycleTest, PauseRestoresAndResumeLowersThePriorityFirst) {
+    vm.vm_pid = sleeper();
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.resume_machine());
+    EXPECT_EQ(10, getpriority(PRIO_PROCESS, vm.vm_pid));
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(0, vm.pause_machine());
+    EXPECT_EQ(0, getpriority(PRIO_PROCESS, vm.vm_pid));
+    EXPECT_TRUE(vm.suspended);
+    // A failing resume lowers the priority all the same and leaves the machine paused.
+    answer("*resume*", "locked (0x80bb0007)\n");
+    FakeClock clock;
+    EXPECT_TRUE(VBOX_MACHINE::is_session_locked_error(vm.resume_machine()));
+    EXPECT_EQ(10, getpriority(PRIO_PROCESS, vm.vm_pid));
+    EXPECT_TRUE(vm.suspended);
+    std::string log = strip_prefixes(err.text());
+    EXPECT_EQ(0u, log.find("P Lowering VM Process priority.\nP Restoring VM Process priority.\n"
+                           "P Lowering VM Process priority.\nP Error in resume VM for VM: "))
+        << log;
+    std::vector<std::string> lines = replay();
+    ASSERT_EQ(8u, lines.size());
+    EXPECT_EQ("VBoxManage -q controlvm \"kesta_0123456789abcdef\" resume", lines[0]);
+    EXPECT_EQ("VBoxManage -q controlvm \"kesta_0123456789abcdef\" pause", lines[1]);
+}
+
+TEST_F(LifecycleTest, PriorityCallsDoNothingWithoutAProcess) {
+    StderrCapture err(root_ + "/err.txt");
+    vm.lower_priority();
+    vm.restore_priority();
+    EXPECT_EQ("", err.text());
+}
+
+TEST_F(LifecycleTest, CheckpointLeavesOnlyTheNewSnapshot) {
+    answer("*snapshot*list*",
+           "   Name: kesta_1200 (UUID: aaaa-1)\n"
+           "      Name: kesta_2400 (UUID: bbbb-2)\n"
+           "         Name: kesta_3599 (UUID: cccc-3) *\n");
+    answer_state("running");
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.take_checkpoint(3599.9));
+    const std::string t = "\"kesta_0123456789abcdef\"";
+    EXPECT_EQ((std::vector<std::string>{
+                  "VBoxManage -q controlvm " + t + " pause",
+                  "VBoxManage -q snapshot " + t + " take kesta_3599",
+                  "VBoxManage -q controlvm " + t + " resume",
+                  "VBoxManage -q snapshot " + t + " list",
+                  "VBoxManage -q snapshot " + t + " delete \"bbbb-2\"",
+                  "VBoxManage -q snapshot " + t + " delete \"aaaa-1\"",
+              }),
+              replay());
+    EXPECT_EQ(
+        "P Creating new snapshot for VM.\nP Deleting stale snapshot.\n"
+        "P Deleting stale snapshot.\nP Checkpoint completed.\n",
+        strip_prefixes(err.text()));
+    EXPECT_FALSE(vm.suspended);
+}
+
+TEST_F(LifecycleTest, FailedSnapshotLeavesTheMachinePaused) {
+    answer("*snapshot*take*", "error (0x80004005)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.take_checkpoint(10));
+    err.text();
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(2u + 5u, calls().size());  // pause, then six tries of the snapshot
+}
+
+TEST_F(LifecycleTest, SnapshotCleanUpVariants) {
+    const std::string t = "\"kesta_0123456789abcdef\"";
+    answer("*snapshot*list*", "   Name: A (UUID: uuid-a)\n      Name: B (UUID: uuid-b) *\n");
+    EXPECT_EQ(0, vm.delete_stale_snapshots(false));
+    EXPECT_EQ("VBoxManage -q snapshot " + t + " delete \"uuid-a\"", replay().back());
+    clear_logs();
+    EXPECT_EQ(0, vm.delete_stale_snapshots(true));
+    EXPECT_EQ((std::vector<std::string>{"VBoxManage -q snapshot " + t + " list",
+                                        "VBoxManage -q snapshot " + t + " delete \"uuid-b\"",
+                                        "VBoxManage -q snapshot " + t + " delete \"uuid-a\""}),
+              replay());
+    clear_logs();
+    clear_rules();
+    answer("*snapshot*list*",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/"
+                                        "snapshot-list-empty-v4.3-vagrant-vbox-snapshot24.txt") +
+               "\n");
+    EXPECT_EQ(0, vm.delete_stale_snapshots(false));
+    EXPECT_EQ(1u, replay().size());
+    // A failing delete ends the clean-up with its result.
+    clear_rules();
+    answer("*delete*", "error (0x80004005)\n");
+    answer("*snapshot*list*", "Name: A (UUID: uuid-a)\nName: B (UUID: uuid-b)\n");
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.delete_stale_snapshots(true));
+    EXPECT_EQ("P Deleting stale snapshot.\n", strip_prefixes(err.text()));  // no error report
+}
+
+TEST_F(LifecycleTest, RestoreCheckpoint) {
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.restore_checkpoint());
+    EXPECT_EQ("P Restore from previously saved snapshot.\nP Restore completed.\n",
+              strip_prefixes(err.text()));
+    EXPECT_EQ("VBoxManage -q snapshot \"kesta_0123456789abcdef\" restorecurrent", replay().back());
+}
+
+TEST_F(LifecycleTest, LogTailStartsAtALine) {
+    std::string text;
+    for (int i = 0; text.size() < 10000; ++i)
+        text += "line " + std::to_string(i) + " of the log\n";
+    text.resize(10000);
+    write_machine_log(text);
+    std::string out = "old";
+    ASSERT_EQ(0, vm.read_machine_log(out, false));
+    EXPECT_EQ(text, out);
+    ASSERT_EQ(0, vm.read_machine_log(out, true));
+    std::string last = text.substr(10000 - 8192);
+    EXPECT_EQ(last.substr(last.find('\n') + 1), out);
+    EXPECT_EQ(text, read_text(slot_ + "/VBox.log"));  // the copy in the slot
+    // Short logs are read whole.
+    write_machine_log("a\nb");
+    ASSERT_EQ(0, vm.read_machine_log(out, true));
+    EXPECT_EQ("a\nb", out);
+}
+
+TEST_F(LifecycleTest, MissingLogsLeaveTheTextUnchanged) {
+    std::string out = "kept";
+    vm.vbox_user_home = root_ + "/nohome";
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_service_log(out, true));
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_machine_log(out, true));
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(out, false));
+    EXPECT_EQ("kept", out);
+    vm.vbox_user_home = root_;
+    write_text(root_ + "/VBoxSVC.log", "service\n");
+    EXPECT_EQ(0, vm.read_service_log(out, true));
+    EXPECT_EQ("service\n", out);
+    EXPECT_EQ("service\n", read_text(slot_ + "/VBoxSVC.log"));
+}
+
+TEST_F(LifecycleTest, GuestLogLinesAreEchoedOnce) {
+    answer_state("running");
+    std::string header = read_text(CORVANE_SOURCE_DIR
+                                   "/vbox/testdata/vboxlog-v4.2.2-header-ubuntuforums-xp-"
+                                   "physical-hd.txt");
+    write_machine_log(header +
+                      "00:00:02.359346 Guest Log: BIOS: VirtualBox 4.2.2\n"
+                      "00:00:02.359823 PIT: mode=2\n"
+                      "00:00:07.819182 VMMDev: Guest Log: BIOS: Boot : bseqnr=1\r\n"
+                      "00:00:05.000000 Guest Log: older than the last one\n"
+                      "Guest Log: no time stamp\n"
+                      "00:00:08.000000 Guest Log: not yet complete");
+    StderrCapture err(root_ + "/err.txt");
+    vm.refresh_state(false);
+    vm.refresh_state(false);
+    EXPECT_EQ("P Guest Log: BIOS: VirtualBox 4.2.2\nP Guest Log: BIOS: Boot : bseqnr=1\n",
+              strip_prefixes(err.text()));
+    EXPECT_EQ(7, vm.last_guest_log_time.seconds);
+    EXPECT_EQ(819182, vm.last_guest_log_time.fraction);
+}
+
+TEST_F(LifecycleTest, StartFindsTheProcessIdInTheLog) {
+    write_machine_log(read_text(CORVANE_SOURCE_DIR
+                                "/vbox/testdata/vboxlog-v4.2.2-header-ubuntuforums-xp-"
+                                "physical-hd.txt"));
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.start_machine());
+    EXPECT_EQ(3316, vm.vm_pid);
+    EXPECT_EQ("P Starting VM.\nP Successfully started VM. (PID = '3316')\n",
+              strip_prefixes(err.text()));
+    EXPECT_EQ("VBoxManage -q startvm \"kesta_0123456789abcdef\" --type headless", replay().back());
+    EXPECT_EQ(std::vector<double>{1}, clock.sleeps());
+}
+
+TEST_F(LifecycleTest, StartTimesOutWithoutAProcessId) {
+    vm.headless = false;
+    write_machine_log("00:00:01.000000 Process ID: \n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_TIMEOUT, vm.start_machine());
+    EXPECT_EQ("P Starting VM.\nP VM failed to start.\n", strip_prefixes(err.text()));
+    EXPECT_EQ(46u, clock.sleeps().size());
+    EXPECT_EQ("VBoxManage -q startvm \"kesta_0123456789abcdef\"", replay().back());
+    EXPECT_EQ(0, vm.vm_pid);
+}
+
+TEST_F(LifecycleTest, FailedStartReportsTheRealResult) {
+    answer("*startvm*",
+           "VBoxManage: error: The VM session was aborted\nVBoxManage: error: exit code 1 (0x1)\n"
+           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+           "SessionMachine\n");
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.start_machine());
+    std::string log = strip_prefixes(err.text());
+    EXPECT_NE(std::string::npos, log.find("P Error in start VM for VM: -2147467259\n")) << log;
+    EXPECT_EQ(1u, calls().size());  // not retried
+}
+
+TEST_F(LifecycleTest, ExitStatusAndDiagnostics) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(3);
+    int status = 0;
+    vm.vm_pid = pid;
+    siginfo_t info;
+    waitid(P_PID, pid, &info, WEXITED | WNOWAIT);  // ended, not yet reaped
+    vm.vbox_user_home = root_;
+    write_text(root_ + "/VBoxSVC.log", "svc\n");
+    write_machine_log("vm\n");
+    write_text(slot_ + "/vbox_trace.txt", "trace\n");
+    StderrCapture err(root_ + "/err.txt");
+    vm.dump_diagnostics(true);
+    EXPECT_EQ(
+        "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n    VM Trace "
+        "Log:\n\ntrace\n\n    VM Exit Code: 768 (0x300)\n\n",
+        err.text());
+    EXPECT_EQ(0, vm.vm_exit_status(status));
+    EXPECT_EQ(0, status);  // already collected
+}
+
+TEST_F(LifecycleTest, FloppyHandOver) {
+    EXPECT_EQ(1, vm.send_floppy("text"));  // mailbox off
+    vm.enable_floppyio = true;
+    EXPECT_EQ(1, vm.send_floppy("text"));  // on, but never created
+    vm.floppy.reset(new FloppyIO("floppy.img", 0));
+    ASSERT_TRUE(vm.floppy->is_ready());
+    EXPECT_EQ(0, vm.send_floppy("<app_init_data/>"));
+    std::string image = read_text(slot_ + "/floppy.img");
+    ASSERT_EQ(28672u, image.size());
+    EXPECT_EQ("<app_init_data/>", std::string(image.c_str()));
+    EXPECT_EQ(1, image[28670]);
+    EXPECT_EQ(0, vm.send_floppy(""));  // an empty text too
+    vm.enable_floppyio = false;
+    EXPECT_EQ(1, vm.send_floppy("text"));
+}
+
+}  // namespace

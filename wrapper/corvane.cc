@@ -1,0 +1,136 @@
+#include "wrapper/corvane.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/kesta_api.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "vbox/vbox_machine.h"
+#include "wrapper/job_file.h"
+#include "wrapper/log.h"
+#include "wrapper/ops.h"
+#include "wrapper/startup.h"
+#include "wrapper/supervisor.h"
+
+namespace {
+
+// Start-up checks of VirtualBox and of the client's configuration (steps up to the host check).
+// GO_ON when the job may go on.
+STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt) {
+    if (vm.detect_virtualbox() != 0) {
+        fprintf(stderr,
+                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+                LOG_PREFIX().c_str());
+        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+                              false);
+        return STEP::ENDED;
+    }
+    if (!vm.vbox_version.empty()) {
+        fprintf(stderr, "%s Detected: VirtualBox %s\n", LOG_PREFIX().c_str(),
+                vm.vbox_version.c_str());
+    }
+    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    if (kesta_file_exists(app_info.c_str())) {
+        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n", LOG_PREFIX().c_str());
+    }
+    if (aid.using_sandbox) {
+        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", LOG_PREFIX().c_str());
+    }
+    if (aid.vbox_window || kesta_is_standalone()) {
+        fprintf(stderr, "%s Detected: Headless Mode Disabled\n", LOG_PREFIX().c_str());
+        vm.headless = false;
+    }
+    if (aid.using_sandbox && aid.vbox_window) {
+        fprintf(stderr,
+                "%s Invalid configuration detected.\n"
+                "%s NOTE: KESTA cannot be installed as a service and run VirtualBox in headfull "
+                "mode at the same time.\n",
+                LOG_PREFIX().c_str(), LOG_PREFIX().c_str());
+        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
+                              false);
+        return STEP::ENDED;
+    }
+    if (vbox_version_refused(vm.vbox_version)) {
+        fprintf(stderr,
+                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.\n",
+                LOG_PREFIX().c_str());
+        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY,
+                              "Incompatible version of VirtualBox detected; please upgrade.", true);
+        return STEP::ENDED;
+    }
+    std::string message;
+    if (!vm.check_host_ready(message)) {
+        fprintf(stderr,
+                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                "date.\n",
+                LOG_PREFIX().c_str());
+        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, message.c_str(), false);
+        return STEP::ENDED;
+    }
+    return STEP::GO_ON;
+}
+
+}  // namespace
+
+int run_corvane(int argc, char** argv) {
+    // Created before anything else and kept until the process ends.
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    RUNTIME_OPS& rt = kesta_runtime_ops();
+
+    WRAPPER_OPTIONS options;
+    parse_command_line(argc, argv, options);
+    vm.register_only = options.register_only;
+
+    KESTA_OPTIONS kesta_options;
+    memset(&kesta_options, 0, sizeof(kesta_options));
+    kesta_options.slot_owner = 1;
+    kesta_options.watch_client = 1;
+    kesta_options.handle_control_msgs = 1;
+    kesta_options.send_trickle_ups = options.trickle_interval > 0 ? 1 : 0;
+    (void)kesta_init_options(kesta_options);
+    kesta_get_init_data(aid);
+
+    fprintf(stderr, "%s corvane (%d.%d.%d): starting\n", LOG_PREFIX().c_str(),
+            CORVANE_MAJOR_VERSION, CORVANE_MINOR_VERSION, CORVANE_RELEASE);
+
+    seed_random_generator();
+    int checkpoint_offset = checkpoint_offset_from(rand());
+    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", LOG_PREFIX().c_str(),
+            checkpoint_offset);
+    if (options.trickle_interval > 0) {
+        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", LOG_PREFIX().c_str(),
+                options.trickle_interval);
+    }
+
+    if (check_virtualbox(vm, aid, rt) == STEP::ENDED)
+        return 0;
+
+    std::vector<std::string> copy_to_shared;
+    int retval = parse_job_file(vm, copy_to_shared);
+    if (retval != 0) {
+        fprintf(stderr, "%s can't parse job file: %d\n", LOG_PREFIX().c_str(), retval);
+        rt.finish(retval);
+        return 0;
+    }
+    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().c_str(),
+            vm.minimum_checkpoint_interval);
+
+    prepare_shared_directory(vm, copy_to_shared);
+    set_machine_names(vm, aid, kesta_is_standalone(), options.image_number);
+    vm.cpu_count = virtual_cpu_count(aid.ncpus, options.requested_cpus);
+    if (aid.vbox_window && !aid.using_sandbox)
+        vm.headless = false;
+
+    VBOX_MACHINE_OPS ops(vm);
+    SUPERVISOR supervisor(vm, ops, rt, kesta_status, aid);
+    supervisor.s.checkpoint_offset = checkpoint_offset;
+    supervisor.s.trickle_interval = options.trickle_interval;
+    supervisor.run();
+    return 0;
+}

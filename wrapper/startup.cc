@@ -1,0 +1,173 @@
+#include "wrapper/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/app_init_data.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/md5.h"
+#include "vbox/vbox_machine.h"
+#include "wrapper/log.h"
+
+namespace {
+
+// atof: the leading number of the text, 0 when there is none.
+double leading_double(const char* text) {
+    char* end = nullptr;
+    double value = strtod(text, &end);
+    return end == text ? 0 : value;
+}
+
+// atoi: the leading integer of the text, 0 when there is none (out-of-range values clamp).
+int leading_int(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text)
+        return 0;
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (strcmp(arg, "--trickle") == 0) {
+            if (has_value)
+                options.trickle_interval = leading_double(argv[++i]);
+        } else if (strcmp(arg, "--nthreads") == 0) {
+            if (has_value)
+                options.requested_cpus = leading_double(argv[++i]);
+        } else if (strcmp(arg, "--vmimage") == 0) {
+            if (has_value)
+                options.image_number = leading_int(argv[++i]);
+        } else if (strcmp(arg, "--register_only") == 0) {
+            options.register_only = true;
+        }
+    }
+}
+
+void seed_random_generator() {
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    struct stat st;
+    if (stat("vm_image.vdi", &st) == 0) {
+        srand(static_cast<uint32_t>(st.st_mtime) * now);
+    } else {
+        srand(now);
+    }
+}
+
+int checkpoint_offset_from(int random_value) {
+    return static_cast<int>((random_value / 2147483647.0) * 100000.0) % 600;
+}
+
+bool vbox_version_refused(const std::string& version) {
+    for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (version.find(refused) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string virtual_cpu_count(double ncpus, double requested_cpus) {
+    if (ncpus <= 1 && requested_cpus <= 1)
+        return "1";
+    char text[32];
+    double wanted = requested_cpus != 0 ? requested_cpus : ncpus;
+    snprintf(text, sizeof(text), "%d", static_cast<int>(std::ceil(wanted)));
+    return text;
+}
+
+void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
+                       int image_number) {
+    char text[512];
+    vm.machine_name = "kesta_";
+    vm.disk_image_file = "vm_image.vdi";
+    if (standalone) {
+        vm.machine_name += "standalone";
+        vm.vm_description = "standalone";
+        if (vm.enable_floppyio) {
+            snprintf(text, sizeof(text), "%s.%s", "vm_floppy", "img");
+            vm.floppy_image_file = text;
+        }
+        return;
+    }
+    std::string digest = md5_string(reinterpret_cast<const unsigned char*>(aid.result_name),
+                                    static_cast<int>(strlen(aid.result_name)));
+    vm.machine_name += digest.substr(0, 16);
+    vm.vm_description = aid.result_name;
+    if (image_number != 0) {
+        snprintf(text, sizeof(text), "%s_%d.%s", "vm_image", image_number, "vdi");
+        vm.disk_image_file = text;
+    }
+    if (vm.enable_floppyio) {
+        snprintf(text, sizeof(text), "%s_%d.%s", "vm_floppy", aid.slot, "img");
+        vm.floppy_image_file = text;
+    }
+}
+
+bool shared_name_is_safe(const std::string& name) {
+    if (!name.empty() && name[0] == '/')
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::string>& names) {
+    char buf[256];
+    if (!vm.enable_shared_directory)
+        return;
+    if (kesta_file_exists("shared")) {
+        if (!is_dir("shared")) {
+            fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
+                    vm_log_prefix(buf, sizeof(buf)));
+        }
+    } else {
+        int retval = kesta_mkdir("shared");
+        if (retval != 0) {
+            fprintf(stderr, "%s couldn't created shared directory: %s.\n",
+                    vm_log_prefix(buf, sizeof(buf)), kesta_error_text(retval));
+        }
+    }
+    for (const std::string& name : names) {
+        if (!shared_name_is_safe(name)) {
+            fprintf(stderr,
+                    "%s refused to copy '%s' to the shared directory: the name leaves the slot "
+                    "directory.\n",
+                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
+            continue;
+        }
+        std::string destination = "shared/" + name;
+        if (kesta_file_exists(destination.c_str()))
+            continue;
+        if (kesta_copy(name.c_str(), destination.c_str()) == 0) {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
+        } else {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
+        }
+    }
+}

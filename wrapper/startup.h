@@ -1,0 +1,52 @@
+// The pieces of the wrapper's start-up that come before the machine is touched: the command
+// line, the random checkpoint offset, the version gate, the machine and image names, the
+// virtual CPU count and the shared directory. run_corvane (corvane.h) strings them together.
+// Main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct APP_INIT_DATA;
+struct VBOX_MACHINE;
+
+// Settings from the command line.
+struct WRAPPER_OPTIONS {
+    double trickle_interval = 0;  // --trickle: seconds between trickle-ups; on when positive
+    double requested_cpus = 0;    // --nthreads: virtual CPUs asked for; 0 = not given
+    int image_number = 0;         // --vmimage: numbered disk image; 0 = not given
+    bool register_only = false;   // --register_only
+};
+
+// Reads argv[1..argc-1]. Value options take the next argument, converted like atof / atoi (its
+// leading number, 0 when there is none); a value option with no argument after it is ignored.
+// Options may repeat (the last wins); anything else is ignored.
+void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options);
+
+// Seeds srand: with the modification time of "vm_image.vdi" times the current time (32-bit,
+// wrapping) when the file is there, else with the current time.
+void seed_random_generator();
+
+// The checkpoint offset (0..599 whole seconds) that a value of rand() gives.
+int checkpoint_offset_from(int random_value);
+
+// The VirtualBox versions the wrapper refuses to run on: texts containing "4.2.6", "4.2.18" or
+// "4.3.0" anywhere.
+bool vbox_version_refused(const std::string& version);
+
+// Virtual CPU count: the ceiling of requested_cpus (or, when it is 0, of ncpus) when either is
+// above 1, else "1".
+std::string virtual_cpu_count(double ncpus, double requested_cpus);
+
+// Fills machine_name, vm_description, disk_image_file and floppy_image_file: "kesta_standalone"
+// without a client, else "kesta_" and 16 hexadecimal digits of the MD5 of the result name.
+void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
+                       int image_number);
+
+// A copy_to_shared name that stays inside the slot directory: not absolute and no ".."
+// component.
+bool shared_name_is_safe(const std::string& name);
+
+// With enable_shared_directory: makes the slot's "shared" directory when missing and copies each
+// listed file into it that is not there yet. Every failure is logged; none stops the start-up.
+void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::string>& names);

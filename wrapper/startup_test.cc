@@ -1,0 +1,182 @@
+#include "wrapper/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "runtime/app_init_data.h"
+#include "support/md5.h"
+#include "vbox/vbox_machine.h"
+#include "wrapper/wrapper_test_util.h"
+
+namespace {
+
+struct CommandLineRow {
+    std::vector<const char*> args;
+    double trickle;
+    double nthreads;
+    int vmimage;
+    bool register_only;
+};
+
+TEST(CommandLineTest, OptionsAndTheirValues) {
+    const CommandLineRow rows[] = {
+        {{}, 0, 0, 0, false},
+        {{"--trickle", "3600"}, 3600, 0, 0, false},
+        {{"--nthreads", "3.2", "--vmimage", "7"}, 0, 3.2, 7, false},
+        {{"--register_only"}, 0, 0, 0, true},
+        {{"--vmimage", "2", "--vmimage", "5"}, 0, 0, 5, false},        // last wins
+        {{"--trickle", "12abc", "--vmimage", "x9"}, 12, 0, 0, false},  // leading number or 0
+        {{"--bogus", "--nthreads", "2", "extra"}, 0, 2, 0, false},
+        {{"--trickle"}, 0, 0, 0, false},  // value missing at the end: ignored
+        {{"--vmimage", "3", "--nthreads"}, 0, 0, 3, false},
+        {{"--trickle", "--register_only"}, 0, 0, 0, false},  // the next argument is the value
+    };
+    for (const CommandLineRow& row : rows) {
+        std::vector<const char*> argv = {"corvane"};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        std::string shown;
+        for (const char* a : argv)
+            shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        WRAPPER_OPTIONS options;
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), options);
+        EXPECT_EQ(options.trickle_interval, row.trickle);
+        EXPECT_EQ(options.requested_cpus, row.nthreads);
+        EXPECT_EQ(options.image_number, row.vmimage);
+        EXPECT_EQ(options.register_only, row.register_only);
+    }
+}
+
+TEST(CheckpointOffsetTest, IsAWholeNumberBelow600) {
+    EXPECT_EQ(checkpoint_offset_from(0), 0);
+    EXPECT_EQ(checkpoint_offset_from(2147483647), 100000 % 600);
+    EXPECT_EQ(checkpoint_offset_from(1073741823), 49999 % 600);
+    for (int r : {1, 12345, 987654321, 2000000000}) {
+        int offset = checkpoint_offset_from(r);
+        EXPECT_GE(offset, 0);
+        EXPECT_LT(offset, 600);
+    }
+}
+
+TEST(VersionGateTest, RefusedVersionsAreSubstrings) {
+    const std::pair<const char*, bool> rows[] = {
+        {"4.2.6r82870", true}, {"4.2.60", true},         {"4.2.16r86992", false},
+        {"4.2.18", true},      {"4.3.0", true},          {"4.3.0_RC1r89130", true},
+        {"4.3.10", false},     {"7.0.20r163906", false}, {"", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(vbox_version_refused(row.first), row.second) << row.first;
+}
+
+TEST(VirtualCpuCountTest, CeilingOfRequestOrHostCpus) {
+    struct Row {
+        double ncpus, requested;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {1, 3.2, "4"}, {4, 0.5, "1"}, {2, 0, "2"}, {1, 0, "1"},
+        {0, 0, "1"},   {2.5, 0, "3"}, {8, 2, "2"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(virtual_cpu_count(row.ncpus, row.requested), row.expected)
+            << row.ncpus << " " << row.requested;
+    }
+}
+
+class MachineNamesTest : public ::testing::Test {
+  protected:
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    void SetUp() override {
+        aid.clear();
+        strcpy(aid.result_name, "job_42_0");
+        aid.slot = 3;
+    }
+};
+
+TEST_F(MachineNamesTest, WithClientTheNameCarriesTheResultDigest) {
+    vm.enable_floppyio = true;
+    set_machine_names(vm, aid, false, 3);
+    std::string digest =
+        md5_string(reinterpret_cast<const unsigned char*>("job_42_0"), 8).substr(0, 16);
+    EXPECT_EQ(vm.machine_name, "kesta_" + digest);
+    EXPECT_EQ(vm.vm_description, "job_42_0");
+    EXPECT_EQ(vm.disk_image_file, "vm_image_3.vdi");
+    EXPECT_EQ(vm.floppy_image_file, "vm_floppy_3.img");
+}
+
+TEST_F(MachineNamesTest, WithoutImageNumberOrFloppyTheDefaultsStay) {
+    set_machine_names(vm, aid, false, 0);
+    EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");
+    EXPECT_EQ(vm.floppy_image_file, "");
+}
+
+TEST_F(MachineNamesTest, StandaloneIgnoresTheImageNumber) {
+    vm.enable_floppyio = true;
+    set_machine_names(vm, aid, true, 3);
+    EXPECT_EQ(vm.machine_name, "kesta_standalone");
+    EXPECT_EQ(vm.vm_description, "standalone");
+    EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");
+    EXPECT_EQ(vm.floppy_image_file, "vm_floppy.img");
+}
+
+TEST(SharedNameTest, NamesThatLeaveTheSlotAreUnsafe) {
+    const std::pair<const char*, bool> rows[] = {
+        {"input.dat", true},  {"dir/input.dat", true}, {"..data", true},
+        {"a..b", true},       {"/etc/passwd", false},  {"../secret", false},
+        {"a/../../b", false}, {"..", false},           {"dir/..", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(shared_name_is_safe(row.first), row.second) << row.first;
+}
+
+class SharedDirectoryTest : public ::testing::Test {
+  protected:
+    SlotDir slot;
+    VBOX_MACHINE vm;
+    void SetUp() override { vm.enable_shared_directory = true; }
+};
+
+TEST_F(SharedDirectoryTest, CopiesEachFileOnceAndSaysSo) {
+    write_file("input.dat", "payload");
+    StderrCapture err;
+    prepare_shared_directory(vm, {"input.dat", "missing.dat", "input.dat"});
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                               "successfully copied 'input.dat' to the shared directory.",
+                               "failed to copy 'missing.dat' to the shared directory.",
+                           }));
+    EXPECT_EQ(read_file("shared/input.dat"), "payload");
+}
+
+TEST_F(SharedDirectoryTest, RefusesNamesOutsideTheSlotAndGoesOn) {
+    write_file("ok.dat", "x");
+    StderrCapture err;
+    prepare_shared_directory(vm, {"/etc/hostname", "../escape", "ok.dat"});
+    EXPECT_EQ(err.lines(),
+              (std::vector<std::string>{
+                  "refused to copy '/etc/hostname' to the shared directory: the name leaves the "
+                  "slot directory.",
+                  "refused to copy '../escape' to the shared directory: the name leaves the slot "
+                  "directory.",
+                  "successfully copied 'ok.dat' to the shared directory.",
+              }));
+    EXPECT_FALSE(file_exists("shared/etc"));
+}
+
+TEST_F(SharedDirectoryTest, SharedThatIsAFileIsReported) {
+    write_file("shared", "not a directory");
+    StderrCapture err;
+    prepare_shared_directory(vm, {});
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{"'shared' exists but is not a directory."}));
+}
+
+TEST_F(SharedDirectoryTest, NothingHappensWhenTheFeatureIsOff) {
+    vm.enable_shared_directory = false;
+    write_file("input.dat", "x");
+    prepare_shared_directory(vm, {"input.dat"});
+    EXPECT_FALSE(file_exists("shared"));
+}
+
+}  // namespace

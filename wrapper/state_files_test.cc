@@ -1,0 +1,249 @@
+#include "wrapper/state_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "floppyio/floppyio.h"
+#include "runtime/app_init_data.h"
+#include "vbox/vbox_machine.h"
+#include "wrapper/fake_ops_test_util.h"
+#include "wrapper/wrapper_test_util.h"
+
+namespace {
+
+class StateFileTest : public ::testing::Test {
+  protected:
+    SlotDir slot;
+    VBOX_MACHINE vm;
+    double elapsed = -1;
+    double cpu = -1;
+};
+
+TEST_F(StateFileTest, SavedLineHasTheFixedFormatAndNoTemporaryFileStays) {
+    vm.pf_host_port = 50123;
+    vm.remote_desktop_port = 50124;
+    save_wrapper_state(3600, 1800.5, vm);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3600.000000 1800.500000 50123 50124\n");
+    EXPECT_FALSE(file_exists("vbox_checkpoint.txt.tmp"));
+}
+
+TEST_F(StateFileTest, SaveReplacesTheOldLine) {
+    write_file("vbox_checkpoint.txt", "1.000000 2.000000 3 4\nold junk that is longer\n");
+    save_wrapper_state(5, 6, vm);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "5.000000 6.000000 0 0\n");
+}
+
+TEST_F(StateFileTest, SaveThatCannotWriteLeavesTheOldFile) {
+    write_file("vbox_checkpoint.txt", "1.000000 2.000000 3 4\n");
+    ASSERT_EQ(mkdir("vbox_checkpoint.txt.tmp", 0755), 0);  // the temporary name is taken
+    save_wrapper_state(5, 6, vm);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "1.000000 2.000000 3 4\n");
+}
+
+TEST_F(StateFileTest, RoundTripRestoresTimesAndPorts) {
+    vm.pf_host_port = 40000;
+    vm.remote_desktop_port = 40001;
+    save_wrapper_state(7200.25, 3000.125, vm);
+    VBOX_MACHINE restored;
+    load_wrapper_state(elapsed, cpu, restored);
+    EXPECT_EQ(elapsed, 7200.25);
+    EXPECT_EQ(cpu, 3000.125);
+    EXPECT_EQ(restored.pf_host_port, 40000);
+    EXPECT_EQ(restored.remote_desktop_port, 40001);
+}
+
+TEST_F(StateFileTest, OnlyACompleteLineIsUsed) {
+    struct Row {
+        const char* content;  // null: no file
+        double elapsed, cpu;
+        int host_port, desktop_port;  // the machine starts with 8080 and 0
+    };
+    const Row rows[] = {
+        {"3600.000000 1800.500000 0 0\n", 3600, 1800.5, 0, 0},
+        {"3600.000000 1800.500000 0\n", 0, 0, 8080, 0},
+        {"12 13 14 15", 12, 13, 14, 15},
+        {"garbage\n", 0, 0, 8080, 0},
+        {"", 0, 0, 8080, 0},
+        {nullptr, 0, 0, 8080, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content ? row.content : "(no file)");
+        unlink("vbox_checkpoint.txt");
+        if (row.content)
+            write_file("vbox_checkpoint.txt", row.content);
+        VBOX_MACHINE machine;
+        machine.pf_host_port = 8080;  // from the job description
+        load_wrapper_state(elapsed, cpu, machine);
+        EXPECT_EQ(elapsed, row.elapsed);
+        EXPECT_EQ(cpu, row.cpu);
+        EXPECT_EQ(machine.pf_host_port, row.host_port);
+        EXPECT_EQ(machine.remote_desktop_port, row.desktop_port);
+    }
+}
+
+class ProgressFileTest : public ::testing::Test {
+  protected:
+    SlotDir slot;
+    VBOX_MACHINE vm;
+    void SetUp() override { vm.fraction_done_filename = "progress.txt"; }
+};
+
+TEST_F(ProgressFileTest, LastNumberInTheLast32BytesLimitedToOne) {
+    struct Row {
+        std::string content;
+        double expected;
+    };
+    const Row rows[] = {
+        {"0.25\n0.5\n", 0.5},
+        {"1.5\n", 1},
+        {"-0.2\n", 0},
+        {"  0.75 percent done\n", 0.75},
+        {"0.9\nno number in these last bytes\n", 0},
+        {"0.9\n" + std::string(40, 'x') + "\n", 0},
+        {std::string(100, '#') + "\n0.125\n", 0.125},
+        {"nan\n", 0},
+        {"", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content);
+        write_file("progress.txt", row.content);
+        double progress = 0.3;
+        read_progress_file(progress, vm);
+        EXPECT_EQ(progress, row.expected);
+    }
+}
+
+TEST_F(ProgressFileTest, MissingFileLeavesTheProgress) {
+    double progress = 0.3;
+    read_progress_file(progress, vm);
+    EXPECT_EQ(progress, 0.3);
+}
+
+class EndpointFileTest : public ::testing::Test {
+  protected:
+    SlotDir slot;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    FakeRuntime rt;
+};
+
+TEST_F(EndpointFileTest, PortForwardFileAndWebAddress) {
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = 50123;
+    publish_port_forward(aid, vm, rt);
+    EXPECT_EQ(read_file("vbox_port_forward.xml"),
+              "<port_forwarding>\n"
+              "  <rule>\n"
+              "    <host_port>50123</host_port>\n"
+              "    <guest_port>80</guest_port>\n"
+              "  </rule>\n"
+              "</port_forwarding>\n");
+    EXPECT_EQ(rt.web_url, "http://localhost:50123");
+}
+
+TEST_F(EndpointFileTest, NoForwardingWithoutBothPorts) {
+    vm.pf_guest_port = 8080;
+    publish_port_forward(aid, vm, rt);
+    vm.pf_guest_port = 0;
+    vm.pf_host_port = 5000;
+    publish_port_forward(aid, vm, rt);
+    EXPECT_FALSE(file_exists("vbox_port_forward.xml"));
+    EXPECT_EQ(rt.web_url, "");
+}
+
+TEST_F(EndpointFileTest, RemoteDesktopFileAndAddress) {
+    vm.remote_desktop_port = 50124;
+    publish_remote_desktop(aid, vm, rt);
+    EXPECT_EQ(read_file("vbox_remote_desktop.xml"),
+              "<remote_desktop>\n"
+              "  <host_port>50124</host_port>\n"
+              "</remote_desktop>\n");
+    EXPECT_EQ(rt.desktop_addr, "localhost:50124");
+}
+
+TEST_F(EndpointFileTest, NoRemoteDesktopWithoutPort) {
+    publish_remote_desktop(aid, vm, rt);
+    EXPECT_FALSE(file_exists("vbox_remote_desktop.xml"));
+    EXPECT_EQ(rt.desktop_addr, "");
+}
+
+TEST_F(EndpointFileTest, AddressIsAnnouncedEvenWhenTheFileCannotBeWritten) {
+    ASSERT_EQ(mkdir("vbox_remote_desktop.xml", 0755), 0);
+    vm.remote_desktop_port = 50124;
+    StderrCapture err;
+    publish_remote_desktop(aid, vm, rt);
+    EXPECT_EQ(err.lines(),
+              (std::vector<std::string>{"WARNING: Could not write 'vbox_remote_desktop.xml'."}));
+    EXPECT_EQ(rt.desktop_addr, "localhost:50124");
+}
+
+class FloppyTextTest : public ::testing::Test {
+  protected:
+    SlotDir slot;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    FakeMachine machine{vm};
+    void SetUp() override {
+        aid.clear();
+        vm.enable_floppyio = true;
+    }
+};
+
+TEST_F(FloppyTextTest, InitDataFileByteForByte) {
+    std::string init = "<app_init_data>\n<user_name>a&amp;b</user_name>\n</app_init_data>\n";
+    write_file("init_data.xml", init);
+    post_init_data_to_floppy(aid, vm, machine);
+    EXPECT_EQ(machine.floppy_text, init);
+}
+
+TEST_F(FloppyTextTest, UnreadableInitDataSendsEmptyTextWithMessage) {
+    StderrCapture err;
+    post_init_data_to_floppy(aid, vm, machine);
+    EXPECT_EQ(err.lines(),
+              (std::vector<std::string>{"can't write init_data.xml to floppy abstration device"}));
+    EXPECT_EQ(machine.count("send_floppy"), 1);
+    EXPECT_EQ(machine.floppy_text, "");
+}
+
+TEST_F(FloppyTextTest, VariableLinesAsTheyStand) {
+    vm.enable_oska_dataformat = true;
+    strcpy(aid.user_name, "Ann <\"x\">");
+    strcpy(aid.authenticator, "abc123");
+    aid.userid = 17;
+    aid.hostid = 99;
+    aid.user_total_credit = 1234.5;
+    aid.host_total_credit = 0.1;
+    post_init_data_to_floppy(aid, vm, machine);
+    EXPECT_EQ(machine.floppy_text,
+              "KESTA_USERNAME=Ann <\"x\">\n"
+              "KESTA_AUTHENTICATOR=abc123\n"
+              "KESTA_USERID=17\n"
+              "KESTA_HOSTID=99\n"
+              "KESTA_USER_TOTAL_CREDIT=1234.5\n"
+              "KESTA_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+}
+
+TEST_F(FloppyTextTest, NothingWithoutTheMailbox) {
+    vm.enable_floppyio = false;
+    write_file("init_data.xml", "<app_init_data/>");
+    post_init_data_to_floppy(aid, vm, machine);
+    EXPECT_EQ(machine.count("send_floppy"), 0);
+}
+
+TEST_F(FloppyTextTest, LongInitDataReachesTheImageCutToTheMailboxSize) {
+    std::string init(20000, 'i');
+    write_file("init_data.xml", init);
+    vm.floppy_image_file = "vm_floppy_0.img";
+    vm.floppy = std::make_unique<FloppyIO>("vm_floppy_0.img", 0);
+    ASSERT_TRUE(vm.floppy->is_ready());
+    post_init_data_to_floppy(aid, vm);
+    std::string image = read_file("vm_floppy_0.img");
+    ASSERT_EQ(image.size(), 28672u);
+    EXPECT_EQ(image.substr(0, 14334), init.substr(0, 14334));
+    EXPECT_EQ(image[14334], '\0');
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The supervision loop: restores the wrapper's state, brings the machine up (sorting start
+// failures into those that end the job and those that only postpone it), waits for it to come
+// online, then follows the machine and the client once a second until the job ends. Every way
+// out goes through the runtime's finish or temporary exit (or, once at start, a plain exit with
+// status 197). Main thread; KESTA_STATUS is read as the runtime's timer thread leaves it.
+//
+// Each step is a member function that returns GO_ON or ENDED. ENDED means a way out was taken:
+// in the program the runtime call does not return, with test fakes the step returns at once.
+#pragma once
+
+#include <string>
+
+#include "wrapper/ops.h"
+
+struct APP_INIT_DATA;
+struct KESTA_STATUS;
+struct VBOX_MACHINE;
+
+enum class STEP { GO_ON, ENDED };
+
+// Exit statuses the wrapper chooses itself.
+constexpr int EXIT_STATUS_ABORTED = 194;  // abort, or an early stop without a status
+constexpr int EXIT_STATUS_GUEST_OUT_OF_MEMORY = 205;
+constexpr int EXIT_STATUS_DURATION_PASSED = 197;  // plain exit at start-up
+constexpr int TEMPORARY_EXIT_DELAY = 86400;       // seconds until the client restarts the job
+
+// What a failed bring_up leads to.
+enum class START_OUTCOME { TEMPORARY, UNRECOVERABLE };
+
+// One row of the start-failure table; the first row whose test matches decides.
+struct START_FAILURE {
+    const char* name;  // for test output
+    bool (*matches)(int result, const VBOX_MACHINE& vm);
+    const char* startup_error_reason;  // logged before leaving; null for none
+    START_OUTCOME outcome;
+    const char* temporary_reason;  // reason of the temporary exit
+    int status;                    // kesta_finish status; START_STATUS_RESULT: the result
+    bool skip_tear_down;
+    bool dump_logs;
+};
+constexpr int START_STATUS_RESULT = 1;  // no real status is 1: take bring_up's result
+
+// The row for a failed bring_up result, judged with the machine's log as `vm.vm_log` holds it.
+const START_FAILURE& classify_start_failure(int result, const VBOX_MACHINE& vm);
+
+// The CPU cap (percent) and the bandwidth limit (KB/s, 0 = leave untouched) that the
+// computing preferences ask for.
+struct PREFERENCE_LIMITS {
+    int cpu_cap = 100;
+    int bandwidth_kb = 0;
+};
+PREFERENCE_LIMITS preference_limits(const APP_INIT_DATA& aid);
+// Applies them: set_cpu_cap always, set_bandwidth_limit when there is a limit.
+void apply_preference_limits(const APP_INIT_DATA& aid, MACHINE_OPS& ops);
+void apply_preference_limits(APP_INIT_DATA& aid, VBOX_MACHINE& vm);
+
+// Values held by the loop; times in seconds.
+struct LOOP_STATE {
+    double job_elapsed = 0;
+    double job_cpu_time = 0;
+    double cpu_time_at_start = 0;
+    double checkpoint_mark = 0;  // job_elapsed at the last checkpoint
+    double progress = 0;
+    double checkpoint_offset = 0;  // added to the first checkpoint interval only
+    double trickle_interval = 0;
+    double status_log_mark = 0;
+    double trickle_mark = 0;
+    double net_bytes_sent = 0;
+    double net_bytes_received = 0;
+    bool net_report_pending = false;
+    int net_poll_countdown = 600;
+    int cycle_count = 0;
+    double cycle_start = 0;
+    double cycle_length = 0;
+    double online_deadline = 0;
+};
+
+class SUPERVISOR {
+  public:
+    // `aid` is the wrapper's own init-data record; it is re-read on preference changes.
+    SUPERVISOR(VBOX_MACHINE& vm, MACHINE_OPS& ops, RUNTIME_OPS& rt, KESTA_STATUS& status,
+               APP_INIT_DATA& aid);
+
+    LOOP_STATE s;
+
+    // Bring-up, then cycles until a way out is taken. Returns only with fakes.
+    void run();
+
+    // Bring-up steps, in order.
+    STEP restore_state();      // load the state file; the 197 rule
+    STEP bring_up_machine();   // bring_up and the start-failure table
+    STEP wait_for_online();    // VM process report, online wait, priority
+    void publish_endpoints();  // floppy, endpoint files, state file; reread flag
+
+    // One cycle, and its steps in order.
+    STEP run_cycle();
+    STEP handle_quit_and_abort();
+    STEP check_machine();   // offline ends, guest out of memory
+    STEP handle_suspend();  // client says suspend
+    STEP handle_run();      // client says run: resume, CPU, progress, reports, ...
+    void update_cpu_time();
+    void update_progress();
+    void log_status_report();
+    STEP maybe_checkpoint();
+    void maybe_trickle_up();
+    void maybe_apply_preferences();
+    STEP maybe_complete();
+    void switch_network_cable();
+    void poll_network_counters();
+    void report_network_use();
+    bool pace_cycle();  // true when it slept
+    void count_elapsed(bool slept);
+
+    // The ways out the steps share.
+    STEP quit_now();
+    STEP abort_now();
+    STEP temporary_exit(const char* reason, bool is_notice = false);
+    STEP finish(int status);
+    STEP start_failed(int result);
+
+  private:
+    VBOX_MACHINE& vm_;
+    MACHINE_OPS& ops_;
+    RUNTIME_OPS& rt_;
+    KESTA_STATUS& status_;
+    APP_INIT_DATA& aid_;
+};
+
+// The runtime's temporary exit for `rt`; when it returns because its file cannot be written,
+// logs so and ends the process with kesta_finish(the error). Used by the start-up too.
+void temporary_exit_or_end(RUNTIME_OPS& rt, int delay, const char* reason, bool is_notice);

@@ -1,0 +1,844 @@
+#include "wrapper/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/kesta_api.h"
+#include "support/errors.h"
+#include "support/fake_clock.h"
+#include "vbox/vbox_machine.h"
+#include "wrapper/fake_ops_test_util.h"
+#include "wrapper/wrapper_test_util.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class LoopTest : public ::testing::Test {
+  protected:
+    SlotDir slot;
+    FakeClock clock;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    KESTA_STATUS status;
+    FakeMachine machine{vm};
+    FakeRuntime rt;
+    SUPERVISOR sup{vm, machine, rt, status, aid};
+
+    void SetUp() override {
+        aid.clear();
+        rt.init_data.clear();
+        vm.online = true;
+        vm.vm_pid = 4242;
+    }
+
+    // Runs up to n cycles; the number run when the process would have ended, else n.
+    int run_cycles(int n) {
+        for (int i = 1; i <= n; i++) {
+            if (sup.run_cycle() == STEP::ENDED)
+                return i;
+        }
+        return n;
+    }
+    // Machine calls that change something (polls and CPU reads left out).
+    Lines actions() const {
+        Lines out;
+        for (const std::string& c : machine.calls) {
+            if (c.rfind("refresh_state", 0) == 0 || c == "vm_cpu_time")
+                continue;
+            out.push_back(c);
+        }
+        return out;
+    }
+};
+
+// --- bring-up ---
+
+TEST_F(LoopTest, ElapsedBeyondTheDurationExits197BeforeTheMachineIsTouched) {
+    vm.job_duration = 3600;
+    write_file("vbox_checkpoint.txt", "3600.500000 100.000000 0 0\n");
+    EXPECT_EQ(sup.restore_state(), STEP::ENDED);
+    EXPECT_EQ(rt.ended, "exit(197)");
+    EXPECT_TRUE(machine.calls.empty());
+}
+
+TEST_F(LoopTest, ElapsedAtTheDurationStillRuns) {
+    vm.job_duration = 3600;
+    write_file("vbox_checkpoint.txt", "3600.000000 100.000000 0 0\n");
+    EXPECT_EQ(sup.restore_state(), STEP::GO_ON);
+}
+
+TEST_F(LoopTest, SavedCpuTimeAsksForTheSnapshotAndSetsTheMarks) {
+    write_file("vbox_checkpoint.txt", "700.000000 350.500000 5000 0\n");
+    ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+    EXPECT_EQ(sup.s.job_elapsed, 700);
+    EXPECT_EQ(sup.s.cpu_time_at_start, 350.5);
+    EXPECT_EQ(sup.s.checkpoint_mark, 700);
+    EXPECT_EQ(vm.pf_host_port, 5000);
+    EXPECT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+    EXPECT_EQ(machine.calls, (Lines{"bring_up(restore)"}));
+}
+
+TEST_F(LoopTest, FreshJobStartsWithoutSnapshot) {
+    ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+    ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+    EXPECT_EQ(machine.calls, (Lines{"bring_up(fresh)"}));
+}
+
+const char* const HWVIRT_NOTE[] = {
+    "",
+    "   NOTE: KESTA has detected that your computer's processor supports hardware acceleration "
+    "for",
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.",
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.",
+    "    Please enable this feature in your computer's BIOS.",
+    "    Intel calls it 'VT-x'",
+    "    AMD calls it 'AMD-V'",
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization",
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
+};
+
+struct StartFailureRow {
+    const char* name;
+    int result;
+    const char* log;  // the machine log the failed start left
+    const char* ended;
+    Lines messages;
+    bool tear_down;
+    bool dump_logs;
+};
+
+const int START_FAILED = static_cast<int>(0x80004005u);
+
+TEST_F(LoopTest, StartFailuresAreSortedByResultAndFreshMachineLog) {
+    const StartFailureRow rows[] = {
+        {"query timeout",
+         -1000,
+         "",
+         "temporary_exit(86400,VM environment needed to be cleaned up.)",
+         {"", "    KESTA will be notified that it needs to clean up the environment.",
+          "    This is a temporary problem and so this job will be rescheduled for another time."},
+         false,
+         false},
+        {"already running",
+         ERR_PROCESS_NOT_EXITED,
+         "",
+         "temporary_exit(86400,VM environment needed to be cleaned up.)",
+         {"", "   NOTE: VM was already running.",
+          "    KESTA will be notified that it needs to clean up the environment.",
+          "    This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
+         false,
+         false},
+        {"client too old",
+         ERR_INVALID_PARAM,
+         "",
+         "temporary_exit(86400,Please upgrade KESTA to the latest version.)",
+         {},
+         false,
+         false},
+        {"service crashed",
+         static_cast<int>(0x800706BAu),
+         "VERR_SVM_DISABLED",
+         "finish(-148)",
+         {"",
+          "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+          "critical",
+          "    operation and this job cannot be recovered."},
+         false,
+         false},
+        {"hwvirt disabled", START_FAILED, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+         "finish(-148)", Lines(std::begin(HWVIRT_NOTE), std::end(HWVIRT_NOTE)), true, false},
+        {"hwvirt unsupported",
+         START_FAILED,
+         "x VERR_SVM_NO_SVM\n",
+         "finish(-2147467259)",
+         {"",
+          "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+          "configured to require",
+          "    hardware acceleration for virtual machines, but your processor does not support "
+          "the required feature.",
+          "    Please report this issue to the project so that it can be addresssed."},
+         true,
+         false},
+        {"hwvirt in use",
+         START_FAILED,
+         "VERR_VMX_IN_VMX_ROOT_MODE\n",
+         "temporary_exit(86400,Forign VM Hypervisor locked hardware acceleration features.)",
+         {"",
+          "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+          "hardware acceleration",
+          "    for virtual machines feature in exclusive mode."},
+         false,
+         false},
+        {"host out of memory",
+         START_FAILED,
+         "VERR_NO_MEMORY\n",
+         "temporary_exit(86400,VM Hypervisor was unable to allocate enough memory to start VM.)",
+         {"",
+          "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+          "virtual machine.",
+          "    This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
+         false,
+         false},
+        {"session locked",
+         static_cast<int>(0x80BB0007u),
+         "",
+         "temporary_exit(86400,VM environment needed to be cleaned up.)",
+         {"", "   NOTE: VM session lock error encountered.",
+          "    KESTA will be notified that it needs to clean up the environment.",
+          "    This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
+         false,
+         false},
+        {"no process id", ERR_TIMEOUT, "", "finish(-182)", {}, true, true},
+        {"floppy image", ERR_FWRITE, "", "finish(-105)", {}, true, true},
+    };
+    for (const StartFailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        VBOX_MACHINE record;
+        record.vm_log = "stale log of the poll before the start: VERR_VMX_NO_VMX";
+        FakeMachine fake(record);
+        FakeRuntime runtime;
+        KESTA_STATUS flags;
+        SUPERVISOR loop(record, fake, runtime, flags, aid);
+        fake.bring_up_result = row.result;
+        fake.machine_log_result = 0;
+        fake.machine_log = row.log;
+        clock.clear_sleeps();
+        unlink("vbox_checkpoint.txt");
+        StderrCapture err;
+        EXPECT_EQ(loop.bring_up_machine(), STEP::ENDED);
+        EXPECT_EQ(err.lines(), row.messages);
+        EXPECT_EQ(runtime.ended, row.ended);
+        EXPECT_EQ(fake.count("tear_down"), row.tear_down ? 1 : 0);
+        EXPECT_EQ(fake.count("dump_diagnostics(logs)"), row.dump_logs ? 1 : 0);
+        bool temporary = std::string(row.ended).rfind("temporary_exit", 0) == 0;
+        EXPECT_EQ(file_exists("vbox_checkpoint.txt"), !temporary);
+        EXPECT_EQ(clock.sleeps(), temporary ? std::vector<double>{5} : std::vector<double>{});
+    }
+}
+
+TEST_F(LoopTest, UnreadableMachineLogAfterTheStartCountsAsNoSignature) {
+    vm.vm_log = "VERR_EM_NO_MEMORY from before the start";
+    machine.bring_up_result = START_FAILED;
+    EXPECT_EQ(sup.bring_up_machine(), STEP::ENDED);
+    EXPECT_EQ(rt.ended, "finish(-2147467259)");
+    EXPECT_EQ(vm.vm_log, "");
+}
+
+TEST_F(LoopTest, PostponedStartReportsTheVmProcessWhenThereIsOne) {
+    machine.bring_up_result = ERR_PROCESS_NOT_EXITED;
+    vm.vm_pid = 777;
+    EXPECT_EQ(sup.bring_up_machine(), STEP::ENDED);
+    EXPECT_EQ(rt.calls.front(), "report_app_status_aux(0,0,0,777,0,0)");
+}
+
+TEST_F(LoopTest, RegisterOnlyEndsTheJobSuccessfullyWithTheMachineRegistered) {
+    vm.register_only = true;
+    machine.bring_up_result = ERR_FOPEN;
+    StderrCapture err;
+    EXPECT_EQ(sup.bring_up_machine(), STEP::ENDED);
+    EXPECT_EQ(err.lines(),
+              (Lines{"Register-only mode: the VM is registered and was not started."}));
+    EXPECT_EQ(rt.ended, "finish(0)");
+    EXPECT_EQ(machine.count("tear_down"), 0);
+}
+
+TEST_F(LoopTest, OnlineWaitPollsEverySecondUntilRunningAndNotRestoring) {
+    vm.online = false;
+    int polls = 0;
+    machine.on_refresh = [&](VBOX_MACHINE& m) {
+        polls++;
+        m.online = polls >= 2;
+        m.restoring = polls == 2;
+    };
+    StderrCapture err;
+    ASSERT_EQ(sup.wait_for_online(), STEP::GO_ON);
+    EXPECT_EQ(err.lines(), (Lines{"Reporting VM Process ID to KESTA."}));
+    EXPECT_EQ(rt.calls, (Lines{"report_app_status_aux(0,0,0,4242,0,0)"}));
+    EXPECT_EQ(machine.calls, (Lines{"refresh_state", "refresh_state", "refresh_state",
+                                    "lower_priority", "refresh_state(report)"}));
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 1}));
+}
+
+TEST_F(LoopTest, MachineThatNeverComesOnlineIsPostponed) {
+    vm.online = false;
+    StderrCapture err;
+    ASSERT_EQ(sup.wait_for_online(), STEP::ENDED);
+    EXPECT_EQ(err.lines(),
+              (Lines{"Reporting VM Process ID to KESTA.",
+                     "NOTE: VM failed to enter an online state within the timeout period.",
+                     "  This might be a temporary problem and so this job will be rescheduled for "
+                     "another time."}));
+    EXPECT_EQ(rt.ended,
+              "temporary_exit(86400,VM Hypervisor failed to enter an online state in a timely "
+              "fashion.)");
+    EXPECT_EQ(actions(), (Lines{"lower_priority", "restore_priority", "power_off"}));
+    EXPECT_EQ(clock.sleeps().size(), 301u);
+}
+
+TEST_F(LoopTest, OnlineMachineGetsTheFloppyEndpointsAndStateFile) {
+    vm.enable_floppyio = true;
+    vm.enable_oska_dataformat = true;
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = 40000;
+    vm.remote_desktop_port = 40001;
+    sup.publish_endpoints();
+    EXPECT_EQ(machine.calls, (Lines{"send_floppy"}));
+    EXPECT_EQ(rt.web_url, "http://localhost:40000");
+    EXPECT_EQ(rt.desktop_addr, "localhost:40001");
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "0.000000 0.000000 40000 40001\n");
+    EXPECT_EQ(status.reread_app_info, 1);
+}
+
+TEST_F(LoopTest, WholeRunEndsWhenTheGuestPowersOff) {
+    int polls = 0;
+    vm.online = false;
+    machine.on_refresh = [&](VBOX_MACHINE& m) { m.online = ++polls < 8; };
+    StderrCapture err;
+    sup.run();
+    EXPECT_EQ(rt.ended, "finish(0)");
+    EXPECT_EQ(sup.s.cycle_count, 6);
+    EXPECT_EQ(sup.s.job_elapsed, 5);
+    Lines lines = err.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Virtual machine exited.");
+}
+
+// --- one cycle: ways out ---
+
+TEST_F(LoopTest, QuitOrDeadClientPowersOffAndPostpones) {
+    for (int which = 0; which < 2; which++) {
+        SCOPED_TRACE(which ? "client dead" : "quit");
+        machine.calls.clear();
+        rt.ended.clear();
+        status.quit_requested = which == 0;
+        status.client_dead = which == 1;
+        status.abort_requested = 1;  // quit is handled first
+        EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+        EXPECT_EQ(actions(), (Lines{"restore_priority", "power_off"}));
+        EXPECT_EQ(rt.ended, "temporary_exit(86400,null)");
+    }
+}
+
+TEST_F(LoopTest, AbortTearsDownAndFinishes194) {
+    status.abort_requested = 1;
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(actions(), (Lines{"restore_priority", "tear_down", "dump_diagnostics(logs)"}));
+    EXPECT_EQ(rt.ended, "finish(194)");
+}
+
+TEST_F(LoopTest, TemporaryExitThatCannotWriteItsFileEndsTheJob) {
+    status.quit_requested = 1;
+    rt.temporary_exit_result = ERR_FOPEN;
+    StderrCapture err;
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(err.lines(), (Lines{"ERROR: Could not write the temporary exit file (-108). The "
+                                  "job cannot be rescheduled and ends now."}));
+    EXPECT_EQ(rt.ended, "finish(-108)");
+}
+
+struct OfflineRow {
+    const char* name;
+    double job_duration;
+    double job_elapsed;
+    bool crashed;
+    int exit_word;
+    const char* log;
+    const char* message;
+    Lines actions;
+    const char* ended;
+};
+
+TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
+    const OfflineRow rows[] = {
+        {"no duration",
+         0,
+         50,
+         false,
+         0,
+         "",
+         "Virtual machine exited.",
+         {"tear_down", "dump_diagnostics"},
+         "finish(0)"},
+        {"duration passed",
+         100,
+         100,
+         false,
+         0,
+         "",
+         "Virtual machine exited.",
+         {"tear_down", "dump_diagnostics"},
+         "finish(0)"},
+        {"before the duration",
+         3600,
+         1200,
+         false,
+         0,
+         "",
+         "VM Premature Shutdown Detected.",
+         {"tear_down", "dump_diagnostics(logs)", "vm_exit_status"},
+         "finish(194)"},
+        {"crashed",
+         0,
+         10,
+         true,
+         0,
+         "",
+         "VM Premature Shutdown Detected.",
+         {"tear_down", "dump_diagnostics(logs)", "vm_exit_status"},
+         "finish(194)"},
+        {"crashed with exit code",
+         0,
+         10,
+         true,
+         3 << 8,
+         "",
+         "VM Premature Shutdown Detected.",
+         {"tear_down", "dump_diagnostics(logs)", "vm_exit_status"},
+         "finish(3)"},
+        {"host out of memory",
+         3600,
+         10,
+         false,
+         0,
+         "VERR_EM_NO_MEMORY",
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+         {"restore_priority", "power_off"},
+         "temporary_exit(86400,VM Hypervisor was unable to allocate enough memory.)"},
+    };
+    for (const OfflineRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        machine.calls.clear();
+        rt.ended.clear();
+        vm.online = false;
+        vm.crashed = row.crashed;
+        vm.vm_log = row.log;
+        vm.job_duration = row.job_duration;
+        sup.s.job_elapsed = row.job_elapsed;
+        machine.exit_status_word = row.exit_word;
+        StderrCapture err;
+        EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+        Lines lines = err.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), row.message);
+        EXPECT_EQ(actions(), row.actions);
+        EXPECT_EQ(rt.ended, row.ended);
+    }
+}
+
+TEST_F(LoopTest, GuestOutOfMemoryFinishes205) {
+    vm.vm_log = "00:01:02.000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n";
+    StderrCapture err;
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(err.lines(), (Lines{"ERROR: VM reports there is not enough memory to finish the "
+                                  "task."}));
+    EXPECT_EQ(actions(), (Lines{"restore_priority", "dump_diagnostics(logs)", "power_off"}));
+    EXPECT_EQ(rt.ended, "finish(205)");
+}
+
+// --- suspend and resume ---
+
+TEST_F(LoopTest, SuspendPausesOnceAndStopsTheClock) {
+    status.suspended = 1;
+    rt.checkpoint_due = true;
+    sup.s.job_elapsed = 1000;
+    ASSERT_EQ(run_cycles(5), 5);
+    EXPECT_EQ(actions(), (Lines{"pause"}));
+    EXPECT_EQ(sup.s.job_elapsed, 1000);
+    EXPECT_EQ(rt.count("time_to_checkpoint"), 0);
+    EXPECT_EQ(rt.count("report_app_status"), 0);
+    status.suspended = 0;
+    ASSERT_EQ(run_cycles(2), 2);
+    EXPECT_EQ(actions(), (Lines{"pause", "resume", "take_checkpoint(1000)"}));
+    EXPECT_EQ(sup.s.job_elapsed, 1002);
+}
+
+TEST_F(LoopTest, FailedPauseIsRetriedEveryCycleWithTheClockStopped) {
+    status.suspended = 1;
+    machine.pause_result = START_FAILED;
+    ASSERT_EQ(run_cycles(3), 3);
+    EXPECT_EQ(machine.count("pause"), 3);
+    EXPECT_EQ(sup.s.job_elapsed, 0);
+}
+
+TEST_F(LoopTest, SessionLockOnPauseOrResumePostpones) {
+    for (bool pausing : {true, false}) {
+        SCOPED_TRACE(pausing ? "pause" : "resume");
+        machine.calls.clear();
+        rt.ended.clear();
+        status.suspended = pausing;
+        vm.suspended = !pausing;
+        machine.pause_result = static_cast<int>(0x80BB0007u);
+        machine.resume_result = static_cast<int>(0x80BB0007u);
+        StderrCapture err;
+        EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+        EXPECT_EQ(err.lines(), (Lines{pausing ? "ERROR: VM task failed to pause, rescheduling "
+                                                "task for a later time."
+                                              : "ERROR: VM task failed to resume, rescheduling "
+                                                "task for a later time."}));
+        EXPECT_EQ(actions(), (Lines{pausing ? "pause" : "resume", "power_off"}));
+        EXPECT_EQ(rt.ended, "temporary_exit(86400,VM job unmanageable, restarting later.)");
+    }
+}
+
+// --- time, CPU, progress ---
+
+TEST_F(LoopTest, ElapsedGrowsOneSecondPerPacedCycle) {
+    ASSERT_EQ(run_cycles(3), 3);
+    EXPECT_EQ(sup.s.job_elapsed, 3);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 1, 1}));
+}
+
+TEST_F(LoopTest, SlowCycleCountsItsLengthAndImplausibleOnesCountAsASleptSecond) {
+    struct Row {
+        double took;
+        double slept;  // -1: no sleep
+        double elapsed;
+    };
+    const Row rows[] = {{0.25, 0.75, 1}, {2.5, -1, 2.5}, {61, 1, 1}, {-5, 1, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.took);
+        clock.clear_sleeps();
+        sup.s.job_elapsed = 0;
+        machine.on_refresh = [&](VBOX_MACHINE&) { clock.advance(row.took); };
+        ASSERT_EQ(sup.run_cycle(), STEP::GO_ON);
+        EXPECT_EQ(clock.sleeps(),
+                  row.slept < 0 ? std::vector<double>{} : std::vector<double>{row.slept});
+        EXPECT_EQ(sup.s.job_elapsed, row.elapsed);
+    }
+}
+
+TEST_F(LoopTest, CpuTimeIsReadEveryTenthCycleOnTopOfTheRestoredTime) {
+    sup.s.cpu_time_at_start = 100;
+    sup.s.job_cpu_time = 100;
+    machine.cpu_time = 7.5;
+    ASSERT_EQ(run_cycles(9), 9);
+    EXPECT_EQ(machine.count("vm_cpu_time"), 0);
+    ASSERT_EQ(run_cycles(1), 1);
+    EXPECT_EQ(sup.s.job_cpu_time, 107.5);
+    ASSERT_EQ(run_cycles(10), 10);
+    EXPECT_EQ(machine.count("vm_cpu_time"), 2);
+    EXPECT_EQ(rt.calls[rt.calls.size() - 1], "report_app_status(107.5,0,0)");
+}
+
+TEST_F(LoopTest, ProgressFromDurationOrFileCappedAtOne) {
+    vm.job_duration = 200;
+    sup.s.job_elapsed = 50;
+    sup.update_progress();
+    EXPECT_EQ(sup.s.progress, 0.25);
+    vm.job_duration = 0;
+    vm.fraction_done_filename = "progress";
+    write_file("progress", "0.4\n");
+    sup.update_progress();
+    EXPECT_EQ(sup.s.progress, 0.4);
+    vm.job_duration = 10;
+    sup.update_progress();
+    EXPECT_EQ(sup.s.progress, 1);
+}
+
+TEST_F(LoopTest, WithoutDurationOrProgressFileProgressStaysZero) {
+    ASSERT_EQ(run_cycles(3), 3);
+    EXPECT_EQ(sup.s.progress, 0);
+    EXPECT_EQ(rt.calls.back(), "report_app_status(0,0,0)");
+}
+
+TEST_F(LoopTest, StatusReportEvery6000SecondsOfElapsedTime) {
+    vm.job_duration = 90000;
+    sup.s.job_elapsed = 5999;
+    sup.s.job_cpu_time = 12.5;
+    {
+        StderrCapture err;
+        sup.log_status_report();
+        EXPECT_EQ(err.lines(), Lines{});
+    }
+    sup.s.job_elapsed = 6000;
+    aid.global_preferences.daily_xfer_limit_mb = 100;
+    sup.s.net_bytes_sent = 10;
+    sup.s.net_bytes_received = 20;
+    StderrCapture err;
+    sup.log_status_report();
+    sup.log_status_report();  // not again until 6000 s later
+    EXPECT_EQ(err.lines(), (Lines{
+                               "Status Report: Job Duration: '90000.000000'",
+                               "Status Report: Elapsed Time: '6000.000000'",
+                               "Status Report: CPU Time: '12.500000'",
+                               "Status Report: Network Bytes Sent (Total): '10.000000'",
+                               "Status Report: Network Bytes Received (Total): '20.000000'",
+                           }));
+    EXPECT_EQ(sup.s.status_log_mark, 6000);
+}
+
+TEST_F(LoopTest, StatusReportLeavesOutWhatIsZero) {
+    sup.s.job_elapsed = 6000;
+    sup.s.status_log_mark = -1;
+    StderrCapture err;
+    sup.log_status_report();
+    EXPECT_EQ(err.lines(), (Lines{"Status Report: Elapsed Time: '6000.000000'",
+                                  "Status Report: CPU Time: '0.000000'"}));
+}
+
+// --- checkpoints ---
+
+TEST_F(LoopTest, RuntimeIsAskedOnlyOnceTheIntervalHasPassed) {
+    vm.minimum_checkpoint_interval = 5;
+    rt.checkpoint_due = true;
+    ASSERT_EQ(run_cycles(5), 5);  // elapsed 0..4 during the cycles
+    EXPECT_EQ(rt.count("time_to_checkpoint"), 0);
+    EXPECT_EQ(rt.critical_depth, 0);
+    ASSERT_EQ(run_cycles(1), 1);
+    EXPECT_EQ(machine.count("take_checkpoint(5)"), 1);
+    EXPECT_EQ(rt.count("checkpoint_completed"), 1);
+    EXPECT_EQ(rt.critical_depth, 0);
+    EXPECT_EQ(sup.s.checkpoint_mark, 5);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "5.000000 0.000000 0 0\n");
+}
+
+TEST_F(LoopTest, AfterACheckpointTheRuntimeIsLeftOutsideCriticalSections) {
+    // The client's period (1 s here) comes round long before the job's interval: the runtime
+    // must not be left inside a critical section, or its dead-client check stops.
+    vm.minimum_checkpoint_interval = 10;
+    rt.checkpoint_due = true;
+    for (int cycle = 0; cycle < 40; cycle++) {
+        ASSERT_EQ(sup.run_cycle(), STEP::GO_ON);
+        EXPECT_EQ(rt.critical_depth, 0) << "cycle " << cycle;
+        rt.checkpoint_due = true;  // due again every second
+    }
+    EXPECT_EQ(machine.count("take_checkpoint"), 3);  // at elapsed 10, 20 and 30
+    EXPECT_EQ(rt.count("time_to_checkpoint"), 3);
+}
+
+TEST_F(LoopTest, NoCheckpointBeforeTheClientPeriod) {
+    vm.minimum_checkpoint_interval = 1;
+    sup.s.job_elapsed = 50;
+    ASSERT_EQ(run_cycles(3), 3);
+    EXPECT_EQ(rt.count("time_to_checkpoint"), 3);
+    EXPECT_EQ(machine.count("take_checkpoint"), 0);
+}
+
+TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetToo) {
+    vm.minimum_checkpoint_interval = 10;
+    sup.s.checkpoint_mark = 100;  // restored
+    sup.s.job_elapsed = 100;
+    sup.s.checkpoint_offset = 5;
+    rt.checkpoint_due = true;
+    ASSERT_EQ(run_cycles(15), 15);
+    EXPECT_EQ(machine.count("take_checkpoint"), 0);
+    ASSERT_EQ(run_cycles(1), 1);
+    EXPECT_EQ(machine.count("take_checkpoint(115)"), 1);
+    EXPECT_EQ(sup.s.checkpoint_offset, 0);
+    rt.checkpoint_due = true;
+    ASSERT_EQ(run_cycles(10), 10);
+    EXPECT_EQ(machine.count("take_checkpoint(125)"), 1);
+}
+
+TEST_F(LoopTest, FailedSnapshotPostpones) {
+    vm.minimum_checkpoint_interval = 0;
+    rt.checkpoint_due = true;
+    machine.checkpoint_result = static_cast<int>(0x80BB0001u);
+    StderrCapture err;
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(err.lines(), (Lines{"ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                                  "later time. (-2135228415)"}));
+    EXPECT_EQ(actions(), (Lines{"take_checkpoint(0)", "power_off"}));
+    EXPECT_EQ(rt.ended, "temporary_exit(86400,VM job unmanageable, restarting later.)");
+}
+
+TEST_F(LoopTest, QuitDuringTheSnapshotStopsTheMachineBeforeTheCheckpointCompletes) {
+    vm.minimum_checkpoint_interval = 0;
+    sup.s.job_elapsed = 30;
+    rt.checkpoint_due = true;
+    machine.on_checkpoint = [&] { status.quit_requested = 1; };
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(actions(), (Lines{"take_checkpoint(30)", "restore_priority", "power_off"}));
+    EXPECT_EQ(rt.ended, "temporary_exit(86400,null)");
+    EXPECT_EQ(rt.count("checkpoint_completed"), 0);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "30.000000 0.000000 0 0\n");
+}
+
+TEST_F(LoopTest, AbortDuringTheSnapshotTearsDownBeforeTheCheckpointCompletes) {
+    vm.minimum_checkpoint_interval = 0;
+    rt.checkpoint_due = true;
+    machine.on_checkpoint = [&] { status.abort_requested = 1; };
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(actions(), (Lines{"take_checkpoint(0)", "restore_priority", "tear_down",
+                                "dump_diagnostics(logs)"}));
+    EXPECT_EQ(rt.ended, "finish(194)");
+    EXPECT_EQ(rt.count("checkpoint_completed"), 0);
+}
+
+// --- trickle-ups, preferences, completion ---
+
+TEST_F(LoopTest, TrickleUpsCarryTheElapsedTimeAtEachInterval) {
+    sup.s.trickle_interval = 3600;
+    sup.s.job_elapsed = 3599;
+    sup.maybe_trickle_up();
+    EXPECT_TRUE(rt.trickles.empty());
+    StderrCapture err;
+    sup.s.job_elapsed = 3600;
+    sup.maybe_trickle_up();
+    sup.s.job_elapsed = 7199;
+    sup.maybe_trickle_up();
+    sup.s.job_elapsed = 7200;
+    rt.trickle_result = ERR_NO_OPTION;
+    sup.maybe_trickle_up();
+    EXPECT_EQ(rt.trickles,
+              (Lines{"<cpu_time>3600.000000</cpu_time>", "<cpu_time>7200.000000</cpu_time>"}));
+    EXPECT_EQ(rt.count("send_trickle_up(cpu_time)"), 2);
+    EXPECT_EQ(err.lines(),
+              (Lines{"Status Report: Trickle-Up Event.", "Status Report: Trickle-Up Event.",
+                     "Sending Trickle-Up Event failed (-191)."}));
+}
+
+TEST_F(LoopTest, PreferenceChangeRereadsInitDataAndAppliesTheLimits) {
+    status.reread_app_info = 1;
+    rt.init_data.checkpoint_period = 60.9;
+    rt.init_data.global_preferences.cpu_usage_limit = 50;
+    rt.init_data.global_preferences.max_bytes_sec_down = 200 * 1024;
+    rt.init_data.global_preferences.max_bytes_sec_up = 100 * 1024;
+    StderrCapture err;
+    sup.maybe_apply_preferences();
+    sup.maybe_apply_preferences();  // flag cleared: once only
+    EXPECT_EQ(err.lines(),
+              (Lines{"Preference change detected", "Checkpoint Interval is now 60 seconds."}));
+    EXPECT_EQ(status.reread_app_info, 0);
+    EXPECT_EQ(rt.calls, (Lines{"parse_init_data_file", "get_init_data"}));
+    EXPECT_EQ(machine.calls, (Lines{"set_cpu_cap(50)", "set_bandwidth_limit(100)"}));
+    EXPECT_EQ(aid.checkpoint_period, 60.9);
+}
+
+TEST(PreferenceLimitsTest, CpuCapAndBandwidthFromThePreferences) {
+    struct Row {
+        double cpu, down, up;
+        int cap, kb;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 100, 0},
+        {0.5, 0, 0, 1, 0},
+        {50, 0, 0, 50, 0},
+        {99.9, 0, 0, 99, 0},
+        {100, 102400, 0, 100, 100},
+        {100, 0, 51200, 100, 50},
+        {100, 204800, 102400, 100, 100},
+        {100, 102400, 204800, 100, 100},
+        {100, 500, 0, 100, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.cpu << " " << row.down << " " << row.up);
+        APP_INIT_DATA aid;
+        aid.clear();
+        aid.global_preferences.cpu_usage_limit = row.cpu;
+        aid.global_preferences.max_bytes_sec_down = row.down;
+        aid.global_preferences.max_bytes_sec_up = row.up;
+        PREFERENCE_LIMITS limits = preference_limits(aid);
+        EXPECT_EQ(limits.cpu_cap, row.cap);
+        EXPECT_EQ(limits.bandwidth_kb, row.kb);
+        VBOX_MACHINE vm;
+        FakeMachine machine(vm);
+        apply_preference_limits(aid, machine);
+        Lines expected = {"set_cpu_cap(" + std::to_string(row.cap) + ")"};
+        if (row.kb)
+            expected.push_back("set_bandwidth_limit(" + std::to_string(row.kb) + ")");
+        EXPECT_EQ(machine.calls, expected);
+    }
+}
+
+TEST_F(LoopTest, JobCompletesOnceTheDurationHasPassed) {
+    vm.job_duration = 3;
+    int cycles = run_cycles(10);
+    EXPECT_EQ(cycles, 5);  // the fifth cycle sees elapsed 4 > 3
+    EXPECT_EQ(rt.ended, "finish(0)");
+    EXPECT_EQ(actions(), (Lines{"tear_down"}));
+    EXPECT_FALSE(file_exists("output"));
+}
+
+TEST_F(LoopTest, CompletionWritesTheOutputFileInOskaFormat) {
+    vm.job_duration = 1;
+    vm.enable_oska_dataformat = true;
+    sup.s.job_elapsed = 1.5;
+    EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+    EXPECT_EQ(read_file("output"), "Work Unit completed!\n");
+}
+
+// --- network ---
+
+TEST_F(LoopTest, CableFollowsTheClientsNetworkSuspension) {
+    vm.enable_network = true;
+    status.suspend_network = 1;
+    ASSERT_EQ(run_cycles(2), 2);
+    status.suspend_network = 0;
+    ASSERT_EQ(run_cycles(2), 2);
+    EXPECT_EQ(actions(), (Lines{"cable(off)", "cable(on)"}));
+}
+
+TEST_F(LoopTest, CableIsLeftAloneWithoutNetwork) {
+    status.suspend_network = 1;
+    ASSERT_EQ(run_cycles(2), 2);
+    EXPECT_EQ(actions(), Lines{});
+}
+
+TEST_F(LoopTest, NetworkCountersAreReadEvery600CyclesAndReported) {
+    vm.enable_network = true;
+    aid.global_preferences.daily_xfer_limit_mb = 100;
+    machine.bytes_sent = 1000;
+    machine.bytes_received = 2500;
+    rt.report_result = ERR_WRITE;  // the first report finds the channel full
+    for (int i = 0; i < 599; i++)
+        sup.poll_network_counters();
+    EXPECT_EQ(machine.count("read_bytes"), 0);
+    EXPECT_EQ(run_cycles(1), 1);
+    EXPECT_EQ(machine.count("read_bytes_sent"), 1);
+    EXPECT_EQ(machine.count("read_bytes_received"), 1);
+    EXPECT_EQ(sup.s.net_poll_countdown, 600);
+    EXPECT_TRUE(sup.s.net_report_pending);
+    rt.report_result = 0;
+    EXPECT_EQ(run_cycles(1), 1);
+    EXPECT_FALSE(sup.s.net_report_pending);
+    EXPECT_EQ(rt.count("report_app_status_aux(0,0,0,4242,1000,2500)"), 2);
+    // Unchanged totals are not reported again.
+    for (int i = 0; i < 600; i++)
+        sup.poll_network_counters();
+    EXPECT_EQ(machine.count("read_bytes_sent"), 2);
+    EXPECT_FALSE(sup.s.net_report_pending);
+}
+
+TEST_F(LoopTest, NetworkCountersAreNotReadWhenOffLimitlessOrPaused) {
+    struct Row {
+        const char* name;
+        bool network;
+        double limit;
+        bool paused;
+    };
+    const Row rows[] = {{"no network", false, 100, false},
+                        {"no transfer limit", true, 0, false},
+                        {"paused", true, 100, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vm.enable_network = row.network;
+        aid.global_preferences.daily_xfer_limit_mb = row.limit;
+        vm.suspended = row.paused;
+        for (int i = 0; i < 1200; i++)
+            sup.poll_network_counters();
+        EXPECT_EQ(machine.count("read_bytes"), 0);
+        EXPECT_EQ(sup.s.net_poll_countdown, 600);
+    }
+}
+
+TEST_F(LoopTest, FailedCounterReadKeepsTheLastTotals) {
+    vm.enable_network = true;
+    aid.global_preferences.daily_xfer_limit_mb = 1;
+    sup.s.net_bytes_sent = 5;
+    machine.bytes_result = static_cast<int>(0x80BB0002u);
+    for (int i = 0; i < 600; i++)
+        sup.poll_network_counters();
+    EXPECT_EQ(machine.count("read_bytes_sent"), 1);
+    EXPECT_EQ(sup.s.net_bytes_sent, 5);
+    EXPECT_FALSE(sup.s.net_report_pending);
+}
+
+}  // namespace

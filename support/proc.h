@@ -22,3 +22,7 @@ bool process_exists(int pid);
 int procinfo_setup(PROC_MAP& map);
 // CPU seconds of `pid` and all its descendants; 0 for a pid that is not there.
 double process_tree_cpu_time(int pid);
+// Parses the text of one /proc/<pid>/stat file into `p` (id, parentid, user and kernel time;
+// scanned false, children empty). The command name ends at the last ')', so it may hold blanks
+// and parentheses. False unless the text yields all 39 values; `p` is then unchanged.
+bool parse_proc_stat(const char* text, PROCINFO& p);

@@ -1,0 +1,154 @@
+#include "runtime/diagnostics.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/errors.h"
+
+namespace {
+
+bool initialised = false;  // main thread only
+char stderr_file_name[4096];
+std::atomic<int> fatal_exit_status{193};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+constexpr int MAX_FRAMES = 64;
+
+void write_all(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void write_text(int fd, const char* s) {
+    write_all(fd, s, strlen(s));
+}
+
+// Decimal text of n into buf (at least 12 bytes), without stdio.
+const char* format_int(int n, char* buf) {
+    char tmp[12];
+    int len = 0;
+    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        tmp[len++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    int i = 0;
+    if (n < 0)
+        buf[i++] = '-';
+    while (len > 0)
+        buf[i++] = tmp[--len];
+    buf[i] = 0;
+    return buf;
+}
+
+struct SIGNAL_TEXT {
+    int signo;
+    const char* text;
+};
+
+const SIGNAL_TEXT signal_texts[] = {
+    {SIGHUP, "SIGHUP: terminal line hangup\n"},
+    {SIGINT, "SIGINT: interrupt program\n"},
+    {SIGILL, "SIGILL: illegal instruction\n"},
+    {SIGABRT, "SIGABRT: abort called\n"},
+    {SIGBUS, "SIGBUS: bus error\n"},
+    {SIGSEGV, "SIGSEGV: segmentation violation\n"},
+    {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n"},
+    {SIGSYS, "SIGSYS: system call given invalid argument\n"},
+};
+
+const int caught_signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+
+}  // namespace
+
+int kesta_init_diagnostics() {
+    if (initialised)
+        return ERR_INVALID_PARAM;
+    initialised = true;
+    snprintf(stderr_file_name, sizeof(stderr_file_name), "%s.txt", "stderr");
+    // freopen closes stderr when the open fails; try the file first so that stderr stays where
+    // it was on failure.
+    int fd = open(stderr_file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return ERR_FOPEN;
+    close(fd);
+    if (!freopen(stderr_file_name, "a", stderr))
+        return ERR_FOPEN;
+    setbuf(stderr, nullptr);
+
+    // The first backtrace() loads the unwinder; do it now, not in a signal handler.
+    void* frames[2];
+    (void)backtrace(frames, 2);
+
+    for (int signo : caught_signals) {
+        struct sigaction sa;
+        if (sigaction(signo, nullptr, &sa) != 0)
+            continue;
+        if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN)
+            continue;
+        sa.sa_flags &= ~SA_SIGINFO;
+        sa.sa_handler = kesta_catch_signal;
+        sigaction(signo, &sa, nullptr);
+    }
+    return 0;
+}
+
+bool kesta_diagnostics_initialised() {
+    return initialised;
+}
+
+int kesta_finish_diagnostics() {
+    initialised = false;
+    return 0;
+}
+
+void kesta_set_exit_status(int status) {
+    fatal_exit_status.store(status);
+}
+
+extern "C" void kesta_catch_signal(int signo) {
+    int saved_errno = errno;
+    const int fd = STDERR_FILENO;  // freopen keeps stderr on descriptor 2
+    const char* text = nullptr;
+    for (const SIGNAL_TEXT& st : signal_texts) {
+        if (st.signo == signo)
+            text = st.text;
+    }
+    if (text) {
+        write_text(fd, text);
+    } else {
+        char num[12];
+        write_text(fd, "unknown signal ");
+        write_text(fd, format_int(signo, num));
+        write_text(fd, "\n");
+    }
+    if (signo == SIGHUP || signo == SIGPIPE) {
+        errno = saved_errno;
+        return;
+    }
+
+    void* frames[MAX_FRAMES];
+    int n = backtrace(frames, MAX_FRAMES);
+    char num[12];
+    write_text(fd, "Stack trace (");
+    write_text(fd, format_int(n, num));
+    write_text(fd, " frames):\n");
+    backtrace_symbols_fd(frames, n, fd);
+    write_text(fd, "\nExiting...\n");
+    _exit(fatal_exit_status.load());
+}

@@ -1,0 +1,21 @@
+// Diagnostics of the runtime: stderr appended, unbuffered, to "stderr.txt" in the slot
+// directory, and the fatal-signal handler kesta_catch_signal (an exported symbol), which writes
+// a report with a stack trace using write(2) only and ends the process. The set-up runs once on
+// the main thread before any other thread exists; the handler runs on whichever thread faulted.
+#pragma once
+
+// Redirects stderr and installs kesta_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS
+// and SIGPIPE (a signal that is ignored stays ignored). 0; ERR_INVALID_PARAM when already done;
+// ERR_FOPEN when stderr cannot be redirected (stderr then stays where it was).
+int kesta_init_diagnostics();
+bool kesta_diagnostics_initialised();
+// Clears the initialised flag; the redirection stays in force. Always 0.
+int kesta_finish_diagnostics();
+// The status with which a fatal signal ends the process (193 until kesta_exit hands over its
+// own). Async-signal-safe to read.
+void kesta_set_exit_status(int status);
+
+// Writes the signal's line to stderr's descriptor. Returns for SIGHUP and SIGPIPE; for every
+// other signal writes "Stack trace (N frames):", the frames and "Exiting...", then _exit()s with
+// the fatal-signal status.
+extern "C" void kesta_catch_signal(int signo);

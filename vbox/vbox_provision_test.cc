@@ -1,0 +1,526 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "support/errors.h"
+#include "support/fake_clock.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_test_util.h"
+
+namespace {
+
+const char NAME[] = "kesta_0123456789abcdef";
+
+class ProvisionTest : public SlotFixture {
+  protected:
+    void SetUp() override {
+        SlotFixture::SetUp();
+        vm.machine_name = NAME;
+        vm.vm_description = "standalone";
+        vm.cpu_count = "2";
+        vm.memory_size_mb = "512";
+        vm.os_name = "Linux26";
+        vm.disk_image_file = "vm_image.vdi";
+        vm.vbox_version = "7.0.20r163906";
+        client(7, 2, 16, "fpu sse2 vmx");
+        vbox_reset_reported_state();
+    }
+    void client(int major, int minor, int release, const char* features,
+                bool extensions_disabled = false) {
+        APP_INIT_DATA aid;
+        aid.major_version = major;
+        aid.minor_version = minor;
+        aid.release = release;
+        aid.vm_extensions_disabled = extensions_disabled;
+        snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "%s", features);
+        use_init_data(aid);
+    }
+    // The replay lines with the machine name as N and the slot as S.
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (std::string line : replay()) {
+            for (size_t p; (p = line.find(slot_)) != std::string::npos;)
+                line.replace(p, slot_.size(), "S");
+            for (size_t p; (p = line.find(NAME)) != std::string::npos;)
+                line.replace(p, strlen(NAME), "N");
+            out.push_back(line.substr(strlen("VBoxManage -q ")));
+        }
+        return out;
+    }
+    std::vector<std::string> messages(StderrCapture& err) {
+        std::vector<std::string> out;
+        for (std::string line : split_lines(strip_prefixes(err.text()))) {
+            for (size_t p; (p = line.find(NAME)) != std::string::npos;)
+                line.replace(p, strlen(NAME), "N");
+            out.push_back(line);
+        }
+        return out;
+    }
+    VBOX_MACHINE vm;
+};
+
+const std::vector<std::string> STEPS_1_TO_13 = {
+    "createvm --name \"N\" --basefolder \"S\" --ostype \"Linux26\" --register",
+    "modifyvm \"N\" --description \"standalone\"",
+    "modifyvm \"N\" --cpus 2",
+    "modifyvm \"N\" --memory 512",
+    "modifyvm \"N\" --acpi on --ioapic on",
+    "modifyvm \"N\" --boot1 disk --boot2 none --boot3 none --boot4 none",
+    "modifyvm \"N\" --nic1 nat --natdnsproxy1 on --cableconnected1 off",
+    "modifyvm \"N\" --usb off",
+    "modifyvm \"N\" --uart1 off --uart2 off",
+    "modifyvm \"N\" --lpt1 off --lpt2 off",
+    "modifyvm \"N\" --audio none",
+    "modifyvm \"N\" --clipboard disabled",
+    "modifyvm \"N\" --draganddrop disabled",
+};
+
+const std::vector<std::string> MESSAGES_1_TO_13 = {
+    "P Create VM. (N, slot#0) ",
+    "P Setting CPU Count for VM. (2)",
+    "P Setting Memory Size for VM. (512MB)",
+    "P Setting Chipset Options for VM.",
+    "P Setting Boot Options for VM.",
+    "P Setting Network Configuration for VM.",
+    "P Disabling USB Support for VM.",
+    "P Disabling COM Port Support for VM.",
+    "P Disabling LPT Port Support for VM.",
+    "P Disabling Audio Support for VM.",
+    "P Disabling Clipboard Support for VM.",
+    "P Disabling Drag and Drop Support for VM.",
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(ProvisionTest, PlainJobCreation) {
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.create_machine());
+    EXPECT_EQ(NAME, vm.vm_target);
+    EXPECT_EQ((STEPS_1_TO_13 +
+               std::vector<std::string>{
+                   "storagectl \"N\" --name \"Hard Disk Controller\" --add \"ide\" "
+                   "--controller \"PIIX4\" --hostiocache off",
+                   "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port "
+                   "0 --device 0 --type hdd --setuuid \"\" --medium "
+                   "\"S/vm_image.vdi\"",
+                   "bandwidthctl \"N\" add \"N_net\" --type network --limit 1024G",
+               }),
+              commands());
+    EXPECT_EQ((MESSAGES_1_TO_13 +
+               std::vector<std::string>{
+                   "P Adding storage controller to VM.",
+                   "P Adding virtual disk drive to VM. (vm_image.vdi)",
+                   "P Adding network bandwidth throttle group to VM. "
+                   "(Defaulting to 1024GB)",
+               }),
+              messages(err));
+    // Each argument reaches the tool as one argument.
+    EXPECT_EQ("-q storageattach " + std::string(NAME) +
+                  " --storagectl Hard Disk Controller --port 0 --device 0 --type hdd --setuuid  "
+                  "--medium " +
+                  slot_ + "/vm_image.vdi",
+              calls()[14]);
+}
+
+TEST_F(ProvisionTest, EveryOptionOnOldVirtualBox) {
+    vm.vbox_version = "4.2.0r80737";
+    vm.os_name = "Ubuntu_64";
+    vm.vm_disk_controller_type = "sata";
+    vm.vm_disk_controller_model = "IntelAhci";
+    vm.enable_floppyio = true;
+    vm.floppy_image_file = "vm_floppy_0.img";
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.enable_remotedesktop = true;
+    vm.enable_shared_directory = true;
+    answer("-q list extpacks",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/extpacks-v4.3.10-oracle-sysadm-ru.txt"));
+    StderrCapture err(root_ + "/err.txt");
+    ASSERT_EQ(0, vm.create_machine());
+    ASSERT_NE(0, vm.pf_host_port);
+    ASSERT_NE(0, vm.remote_desktop_port);
+    const std::string pf = std::to_string(vm.pf_host_port);
+    const std::string rd = std::to_string(vm.remote_desktop_port);
+    std::vector<std::string> steps = STEPS_1_TO_13;
+    steps[0] = "createvm --name \"N\" --basefolder \"S\" --ostype \"Ubuntu_64\" --register";
+    EXPECT_EQ((steps +
+               std::vector<std::string>{
+                   "storagectl \"N\" --name \"Hard Disk Controller\" --add \"sata\" --controller "
+                   "\"IntelAhci\" --hostiocache off --sataportcount 1",
+                   "storagectl \"N\" --name \"Floppy Controller\" --add floppy",
+                   "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                   "--type hdd --setuuid \"\" --medium \"S/vm_image.vdi\"",
+                   "storageattach \"N\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
+                   "--medium \"S/vm_floppy_0.img\"",
+                   "modifyvm \"N\" --cableconnected1 on",
+                   "modifyvm \"N\" --natpf1 \"corvane,tcp,127.0.0.1," + pf + ",,80\"",
+                   "list extpacks",
+                   "modifyvm \"N\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                   "--vrdeauthtype null --vrdeport " +
+                       rd + " --vrdeaddress 127.0.0.1",
+                   "sharedfolder add \"N\" --name \"shared\" --hostpath \"S/shared\"",
+               }),
+              commands());
+    EXPECT_EQ((MESSAGES_1_TO_13 +
+               std::vector<std::string>{
+                   "P Adding storage controller to VM.",
+                   "P Adding virtual disk drive to VM. (vm_image.vdi)",
+                   "P Adding virtual floppy disk drive to VM.",
+                   "P Enabling network access for VM.",
+                   "P Enabling VM firewall rules.",
+                   "P Enabling remote desktop for VM.",
+                   "P Enabling shared directory for VM.",
+               }),
+              messages(err));
+    ASSERT_NE(nullptr, vm.floppy);
+    EXPECT_EQ(28672u, read_text(slot_ + "/vm_floppy_0.img").size());
+    EXPECT_FALSE(vm.network_suspended);
+}
+
+TEST_F(ProvisionTest, RemoteDesktopOnNewVirtualBoxWithAndWithoutThePack) {
+    vm.enable_remotedesktop = true;
+    vm.vbox_version = "7.2.4r170995";
+    answer("-q list extpacks",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/extpacks-v7.2.4-oracle-virtualbox508.txt"));
+    ASSERT_EQ(0, vm.create_machine());
+    EXPECT_EQ(0u, commands().back().find("modifyvm \"N\" --vrde on")) << commands().back();
+
+    clear_rules();
+    clear_logs();
+    vm.remote_desktop_port = 0;
+    answer("-q list extpacks",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/extpacks-empty-v4.3.14-sysadm-ru.txt"));
+    StderrCapture err(root_ + "/err.txt");
+    ASSERT_EQ(0, vm.create_machine());
+    std::vector<std::string> lines = messages(err);
+    EXPECT_EQ((std::vector<std::string>{
+                  "P Enabling remote desktop for VM.",
+                  "P Required extension pack not installed, remote desktop not enabled."}),
+              std::vector<std::string>(lines.end() - 2, lines.end()));
+    EXPECT_EQ("list extpacks", commands().back());
+    EXPECT_EQ(0, vm.remote_desktop_port);
+}
+
+TEST_F(ProvisionTest, NetworkWithoutGuestPortOrWithCheckpointedHostPort) {
+    vm.enable_network = true;
+    ASSERT_EQ(0, vm.create_machine());
+    EXPECT_EQ("modifyvm \"N\" --cableconnected1 on", commands().back());
+    EXPECT_EQ(0, vm.pf_host_port);
+    clear_logs();
+    vm.pf_guest_port = 22;
+    vm.pf_host_port = 45678;
+    ASSERT_EQ(0, vm.create_machine());
+    EXPECT_EQ("modifyvm \"N\" --natpf1 \"corvane,tcp,127.0.0.1,45678,,22\"", commands().back());
+    EXPECT_EQ(45678, vm.pf_host_port);
+}
+
+TEST_F(ProvisionTest, SataPortCountOnlyForTheTwoSpellings) {
+    const struct {
+        const char* type;
+        bool port_count;
+    } rows[] = {{"sata", true}, {"SATA", true}, {"Sata", false}, {"ide", false}};
+    for (const auto& row : rows) {
+        clear_logs();
+        vm.vm_disk_controller_type = row.type;
+        ASSERT_EQ(0, vm.create_machine());
+        std::string line = commands()[13];
+        EXPECT_EQ(row.port_count,
+                  line.find("--hostiocache off --sataportcount 1") != std::string::npos)
+            << line;
+    }
+}
+
+struct AccelerationRow {
+    const char* features;
+    int major, minor, release;
+    bool extensions_disabled;
+    const char* cpus;
+    const char* os;
+    std::vector<std::string> messages;  // after step 13
+    bool hwvirtex_off;
+    int result;
+};
+
+TEST_F(ProvisionTest, HardwareAccelerationDecision) {
+    const std::string none =
+        "P Hardware acceleration CPU extensions not detected. Disabling "
+        "VirtualBox hardware acceleration support.";
+    const std::string hyper =
+        "P Running under Hypervisor. Disabling VirtualBox hardware "
+        "acceleration support.";
+    const std::string failed =
+        "P Hardware acceleration failed with previous execution. "
+        "Disabling VirtualBox hardware acceleration support.";
+    const std::string legacy1 =
+        "P Legacy fallback configuration detected. Disabling VirtualBox "
+        "hardware acceleration support.";
+    const std::string legacy2 =
+        "P NOTE: Upgrading to KESTA 7.2.16 or better may re-enable "
+        "hardware acceleration.";
+    const std::string off = "P Disabling hardware acceleration support for virtualization.";
+    const std::string invalid =
+        "P ERROR: Invalid configuration.  VM type requires acceleration "
+        "but the current configuration cannot support it.";
+    const AccelerationRow rows[] = {
+        {"fpu vmx", 7, 2, 16, false, "2", "Ubuntu_64", {}, false, 0},
+        {"fpu svm", 7, 2, 16, false, "1", "Ubuntu_64", {}, false, 0},
+        {"fpu sse2", 7, 2, 16, false, "2", "Linux26", {none, off}, true, 0},
+        {"fpu vmx hypervisor", 7, 2, 16, false, "2", "Linux26", {hyper, off}, true, 0},
+        {"fpu vmx hypervisor",
+         7,
+         2,
+         16,
+         false,
+         "2",
+         "Ubuntu_64",
+         {hyper, invalid},
+         false,
+         ERR_INVALID_PARAM},
+        {"fpu", 8, 0, 0, false, "2", "Ubuntu_64", {none, invalid}, false, ERR_INVALID_PARAM},
+        {"vmx", 7, 2, 16, true, "2", "Linux26", {failed, off}, true, 0},
+        {"vmx", 7, 2, 15, true, "2", "Linux26", {}, false, 0},
+        {"vmx", 7, 2, 15, false, "1", "Linux26", {legacy1, legacy2, off}, true, 0},
+        {"vmx",
+         7,
+         1,
+         99,
+         false,
+         "1",
+         "Ubuntu_64",
+         {legacy1, legacy2, invalid},
+         false,
+         ERR_INVALID_PARAM},
+        {"vmx", 7, 2, 16, false, "1", "Linux26", {}, false, 0},
+    };
+    for (const AccelerationRow& row : rows) {
+        SCOPED_TRACE(std::string(row.features) + " " + std::to_string(row.release) + " " +
+                     row.cpus + " " + row.os);
+        clear_logs();
+        client(row.major, row.minor, row.release, row.features, row.extensions_disabled);
+        vm.cpu_count = row.cpus;
+        vm.os_name = row.os;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(row.result, vm.create_machine());
+        std::vector<std::string> lines = messages(err);
+        ASSERT_GE(lines.size(), 12u);
+        std::vector<std::string> after(
+            lines.begin() + 12,
+            lines.begin() + 12 + std::min(row.messages.size(), lines.size() - 12));
+        EXPECT_EQ(row.messages, after);
+        std::vector<std::string> cmds = commands();
+        if (row.result) {
+            EXPECT_EQ(STEPS_1_TO_13.size(), cmds.size());  // nothing after step 13
+        } else {
+            ASSERT_GE(cmds.size(), 14u);
+            EXPECT_EQ(row.hwvirtex_off, cmds[13] == "modifyvm \"N\" --hwvirtex off") << cmds[13];
+        }
+    }
+}
+
+TEST_F(ProvisionTest, FailingStepStopsButIgnoredStepsDoNot) {
+    answer("-q modifyvm * --usb off", "error (0x80070057)\n");
+    answer("-q modifyvm * --memory *", "error (0x80070057)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80070057u), vm.create_machine());
+    std::vector<std::string> cmds = commands();
+    ASSERT_EQ(9u, cmds.size());  // create, description, cpus and six tries of the memory step
+    EXPECT_EQ("modifyvm \"N\" --memory 512", cmds.back());
+    std::vector<std::string> lines = messages(err);
+    EXPECT_EQ("P Error in modifymem for VM: -2147024809", lines[3]);
+}
+
+TEST_F(ProvisionTest, FloppyImageThatCannotBeMade) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_file = "missing/dir/vm_floppy_0.img";
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_FWRITE, vm.create_machine());
+    std::string log = strip_prefixes(err.text());
+    EXPECT_NE(std::string::npos,
+              log.find("P Creating virtual floppy image failed.\nP Error Code '"))
+        << log;
+    EXPECT_EQ(std::string::npos, commands().back().find("Floppy Controller\" --port"));
+}
+
+TEST_F(ProvisionTest, SettingsFileInTheSlotIsRegisteredNotCreated) {
+    answer("-q showvminfo*",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt"));
+    mkdir_p(slot_ + "/" + NAME);
+    write_text(slot_ + "/" + NAME + "/" + NAME + ".vbox", "settings");
+    vm.register_only = true;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_FOPEN, vm.bring_up(false));
+    EXPECT_EQ((std::vector<std::string>{"showvminfo \"N\" --machinereadable",
+                                        "registervm \"S/N/N.vbox\""}),
+              commands());
+    EXPECT_EQ(std::vector<std::string>{"P Register VM. (N, slot#0) "}, messages(err));
+}
+
+TEST_F(ProvisionTest, RegisteredMachineWithRegisterOnlyStopsAtOnce) {
+    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"poweroff\"\n");
+    vm.register_only = true;
+    EXPECT_EQ(ERR_FOPEN, vm.bring_up(false));
+    EXPECT_EQ(1u, calls().size());
+}
+
+TEST_F(ProvisionTest, LeftoverMachineHoldingTheDiskIsRemovedBeforeCreation) {
+    answer("-q showvminfo*",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt"));
+    answer("-q showhdinfo*",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/showmediuminfo-disk-win-v5.1-witech.txt"));
+    answer("-q snapshot*list*", "This machine does not have any snapshots\n");
+    vm.register_only = true;
+    EXPECT_EQ(ERR_FOPEN, vm.bring_up(false));
+    std::vector<std::string> cmds = commands();
+    const std::string u = "\"3338da73-9c7d-415d-b91d-a2046810f79b\"";
+    std::vector<std::string> expected = {
+        "showvminfo \"N\" --machinereadable",
+        "showhdinfo \"S/vm_image.vdi\"",
+        "showhdinfo \"S/vm_image.vdi\"",
+        "snapshot " + u + " list",
+        "bandwidthctl " + u + " remove \"3338da73-9c7d-415d-b91d-a2046810f79b_net\"",
+        "storagectl " + u + " --name \"Hard Disk Controller\" --remove",
+        "unregistervm " + u + " --delete",
+        "closemedium disk \"S/vm_image.vdi\"",
+        "createvm --name \"N\" --basefolder \"S\" --ostype \"Linux26\" --register",
+    };
+    ASSERT_GE(cmds.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<std::string>(cmds.begin(), cmds.begin() + expected.size()));
+    EXPECT_EQ(NAME, vm.vm_target);
+}
+
+TEST_F(ProvisionTest, KnownImageWithoutMachineIsOnlyClosed) {
+    answer("-q showhdinfo*", "UUID:           08b51f97\nIn use by VMs:\n");
+    vm.enable_floppyio = true;
+    vm.floppy_image_file = "vm_floppy_0.img";
+    EXPECT_EQ(0, vm.unregister_stale_machine());
+    EXPECT_EQ((std::vector<std::string>{"showhdinfo \"S/vm_image.vdi\"",
+                                        "closemedium disk \"S/vm_image.vdi\"",
+                                        "closemedium floppy \"S/vm_floppy_0.img\""}),
+              commands());
+}
+
+TEST_F(ProvisionTest, RegistrationQueryAnswers) {
+    const struct {
+        std::string output;
+        int result;
+        bool report;
+    } rows[] = {
+        {read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt"),
+         ERR_NOT_FOUND, false},
+        {std::string("name=\"") + NAME + "\"\nVMState=\"running\"\n", 0, false},
+        {std::string("description=\"name=\"") + NAME + "\"\"\n", 0, true},
+        {"name=\"other\"\n", 0, true},
+        {"error (0x80004005)\n", static_cast<int>(0x80004005u), true},
+    };
+    for (const auto& row : rows) {
+        clear_rules();
+        answer("*", row.output);
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(row.result, vm.query_registration()) << row.output;
+        std::string log = strip_prefixes(err.text());
+        if (row.report) {
+            EXPECT_EQ("P Error in registration for VM: " + std::to_string(row.result) +
+                          "\nArguments:\nVBoxManage -q showvminfo \"" + NAME +
+                          "\" --machinereadable\nOutput:\n" + row.output + "\n",
+                      log);
+        } else {
+            EXPECT_EQ("", log);
+        }
+    }
+}
+
+TEST_F(ProvisionTest, DiskImageRegistration) {
+    const struct {
+        const char* output;
+        bool registered;
+    } rows[] = {
+        {"UUID: x\nLocation: y\n", true},
+        {"error: VBOX_E_FILE_ERROR (0x80bb0004)\n", false},
+        {"VBOX_E_OBJECT_NOT_FOUND\n", false},
+        {"UUID {a} of the medium 'x' does not match the value {b} stored\n", false},
+    };
+    for (const auto& row : rows) {
+        clear_rules();
+        answer("*", row.output);
+        EXPECT_EQ(row.registered, vm.disk_image_registered()) << row.output;
+    }
+}
+
+TEST_F(ProvisionTest, UnregisterWithAndWithoutDeletingMedia) {
+    vm.vm_target = NAME;
+    vm.enable_floppyio = true;
+    vm.floppy_image_file = "vm_floppy_0.img";
+    vm.vbox_version = "4.2.0";
+    answer("-q snapshot*list*", "   Name: a (UUID: u1) *\n");
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.unregister_machine(false));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "snapshot \"N\" list", "snapshot \"N\" delete \"u1\"",
+            "storagectl \"N\" --name \"Hard Disk Controller\" --remove",
+            "storagectl \"N\" --name \"Floppy Controller\" --remove", "unregistervm \"N\" --delete",
+            "closemedium disk \"S/vm_image.vdi\"", "closemedium floppy \"S/vm_floppy_0.img\""}),
+        commands());
+    EXPECT_EQ((std::vector<std::string>{"P Deregistering VM.", "P Deleting stale snapshot.",
+                                        "P Removing storage controller(s) from VM.",
+                                        "P Removing VM from VirtualBox.",
+                                        "P Removing virtual disk drive from VirtualBox.",
+                                        "P Removing virtual floppy disk from VirtualBox."}),
+              messages(err));
+    clear_logs();
+    vm.vbox_version = "4.2.1";
+    vm.enable_floppyio = false;
+    EXPECT_EQ(0, vm.unregister_machine(true));
+    std::vector<std::string> cmds = commands();
+    EXPECT_EQ("bandwidthctl \"N\" remove \"N_net\"", cmds[2]);
+    EXPECT_EQ("closemedium disk \"S/vm_image.vdi\" --delete", cmds.back());
+}
+
+TEST_F(ProvisionTest, RunningMachineThatWillNotStopFailsBringUp) {
+    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"running\"\n");
+    answer("-q controlvm*", "error (0x80004005)\n");
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(ERR_PROCESS_NOT_EXITED, vm.bring_up(false));
+    err.text();
+}
+
+TEST_F(ProvisionTest, TearDownEndsWithFiveSeconds) {
+    vm.vm_target = NAME;
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    vm.tear_down();
+    err.text();
+    EXPECT_EQ(std::vector<double>{5}, clock.sleeps());
+    EXPECT_EQ("closemedium disk \"S/vm_image.vdi\" --delete", commands().back());
+}
+
+TEST_F(ProvisionTest, PortChoice) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    socklen_t len = sizeof(addr);
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(sock, 1);
+    int busy = ntohs(addr.sin_port);
+    vm.pf_host_port = busy;
+    EXPECT_EQ(0, vm.pick_forwarding_port());
+    EXPECT_NE(busy, vm.pf_host_port);
+    EXPECT_GT(vm.pf_host_port, 0);
+    close(sock);
+    vm.remote_desktop_port = 1;
+    EXPECT_EQ(0, vm.pick_remote_desktop_port());
+    EXPECT_GT(vm.remote_desktop_port, 1);
+    std::string slot;
+    EXPECT_TRUE(vm.slot_directory(slot));
+    EXPECT_EQ(slot_, slot);
+}
+
+}  // namespace

@@ -101,8 +101,8 @@ TEST_F(ProgressFileTest, LastNumberInTheLast32BytesLimitedToOne) {
         {"1.5\n", 1},
         {"-0.2\n", 0},
         {"  0.75 percent done\n", 0.75},
-        {"0.9\nno number in these last bytes\n", 0},
-        {"0.9\n" + std::string(40, 'x') + "\n", 0},
+        {"0.9\nthere is no number in these last bytes\n", 0},
+        {"0.123456789\n" + std::string(24, 'x') + "\n", 1},  // the tail "56789" of a line
         {std::string(100, '#') + "\n0.125\n", 0.125},
         {"nan\n", 0},
         {"", 0},

@@ -473,6 +473,7 @@ TEST_F(LoopTest, SessionLockOnPauseOrResumePostpones) {
         machine.calls.clear();
         rt.ended.clear();
         status.suspended = pausing;
+        vm.online = true;
         vm.suspended = !pausing;
         machine.pause_result = static_cast<int>(0x80BB0007u);
         machine.resume_result = static_cast<int>(0x80BB0007u);

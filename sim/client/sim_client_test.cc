@@ -435,7 +435,7 @@ TEST_F(SimClientTest, SignalActionAndQuitTimeout) {
         const char* signal;
         const char* outcome;
     } rows[] = {
-        {{"--at", "0.2s signal SEGV"}, {"--run-for", "100"}, "11", "signal"},
+        {{"--at", "0.2s signal TERM"}, {"--run-for", "100"}, "15", "signal"},
         {{"--at", "0.2s quit", "--quit-timeout", "0.3"},
          {"--run-for", "100", "--ignore-control"},
          "9",

@@ -317,3 +317,99 @@ TEST(MachineRecord, DefaultsOfTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+class DetectTest : public SlotFixture {
+  protected:
+    void SetUp() override {
+        SlotFixture::SetUp();
+        save("HOME", home_);
+        save("VBOX_USER_HOME", user_home_);
+    }
+    void TearDown() override {
+        restore("HOME", home_);
+        restore("VBOX_USER_HOME", user_home_);
+        SlotFixture::TearDown();
+    }
+    static void save(const char* name, std::pair<bool, std::string>& slot) {
+        const char* v = getenv(name);
+        slot = {v != nullptr, v ? v : ""};
+    }
+    static void restore(const char* name, const std::pair<bool, std::string>& slot) {
+        if (slot.first) {
+            setenv(name, slot.second.c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    void project(bool sandbox) {
+        APP_INIT_DATA aid;
+        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s/projects/p1", root_.c_str());
+        aid.using_sandbox = sandbox;
+        use_init_data(aid);
+    }
+    std::pair<bool, std::string> home_, user_home_;
+    VBOX_MACHINE vm;
+};
+
+TEST_F(DetectTest, UserHomeFromTheEnvironment) {
+    project(false);
+    answer("-q --version", "7.0.20r163906\n");
+    setenv("HOME", "/home/volunteer", 1);
+    unsetenv("VBOX_USER_HOME");
+    EXPECT_EQ(0, vm.detect_virtualbox());
+    EXPECT_EQ("/home/volunteer/.VirtualBox", vm.vbox_user_home);
+    EXPECT_EQ(nullptr, getenv("VBOX_USER_HOME"));
+    EXPECT_EQ("7.0.20r163906", vm.vbox_version);
+    EXPECT_EQ(std::vector<std::string>{"VBoxManage -q --version"}, replay());
+    setenv("VBOX_USER_HOME", "/srv/vbox", 1);
+    EXPECT_EQ(0, vm.detect_virtualbox());
+    EXPECT_EQ("/srv/vbox", vm.vbox_user_home);
+}
+
+TEST_F(DetectTest, WithoutHomeOrInASandboxTheProjectDirectoryHoldsIt) {
+    for (bool sandbox : {false, true}) {
+        project(sandbox);
+        answer("-q --version", "4.3.14r95030\r\n");
+        mkdir_p(root_ + "/projects/p1");
+        if (sandbox) {
+            setenv("HOME", "/home/volunteer", 1);
+            setenv("VBOX_USER_HOME", "/elsewhere", 1);
+        } else {
+            unsetenv("HOME");
+            unsetenv("VBOX_USER_HOME");
+        }
+        EXPECT_EQ(0, vm.detect_virtualbox());
+        const std::string expected = root_ + "/projects/p1/../virtualbox";
+        EXPECT_EQ(expected, vm.vbox_user_home);
+        ASSERT_NE(nullptr, getenv("VBOX_USER_HOME"));
+        EXPECT_EQ(expected, getenv("VBOX_USER_HOME"));
+        EXPECT_EQ(0, access((root_ + "/projects/virtualbox").c_str(), F_OK));  // created
+        EXPECT_EQ("4.3.14r95030", vm.vbox_version);
+    }
+}
+
+TEST_F(DetectTest, VersionFollowsTheDriverWarning) {
+    project(false);
+    answer("-q --version",
+           read_text(CORVANE_SOURCE_DIR
+                     "/vbox/testdata/version-v6.1.14-vboxdrv-warning-minikube459.txt"));
+    EXPECT_EQ(0, vm.detect_virtualbox());
+    EXPECT_EQ("6.1.14r140239", vm.vbox_version);
+    EXPECT_TRUE(vm.vbox_version_after(4, 2, 0));
+}
+
+TEST_F(DetectTest, FailingVersionCommandKeepsItsOutput) {
+    project(false);
+    answer("-q --version", "VBoxManage: error: failed (0x80004005)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.detect_virtualbox());
+    EXPECT_EQ(5u, clock.sleeps().size());  // retry_all
+    std::string log = strip_prefixes(err.text());
+    EXPECT_EQ(0u, log.find("P Error in version check for VM: -2147467259\n")) << log;
+    EXPECT_EQ("VBoxManage: error: failed (0x80004005)", vm.vbox_version);
+}
+
+}  // namespace

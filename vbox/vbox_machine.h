@@ -145,7 +145,7 @@ struct VBOX_MACHINE {
     int pick_forwarding_port();
     int pick_remote_desktop_port();
     // out = the working directory (the slot); false (out empty) when it cannot be read or does
-    // not fit 256 bytes.
+    // not fit 4096 bytes.
     bool slot_directory(std::string& out);
 
     // --- Lifecycle and state (vbox_lifecycle.cc) ---

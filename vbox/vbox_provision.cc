@@ -520,7 +520,9 @@ int VBOX_MACHINE::pick_remote_desktop_port() {
 }
 
 bool VBOX_MACHINE::slot_directory(std::string& out) {
-    char buffer[256];
+    // A path buffer (not a 256-byte name buffer): a deep slot directory must not turn every
+    // path of the machine into one below "/".
+    char buffer[4096];
     out.clear();
     if (getcwd(buffer, sizeof(buffer)))
         out = buffer;

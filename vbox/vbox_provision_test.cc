@@ -524,3 +524,19 @@ TEST_F(ProvisionTest, PortChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProvisionTest, DeepSlotDirectoryIsReadWhole) {
+    std::string deep = slot_;
+    while (deep.size() < 600)
+        deep += "/a_rather_long_directory_name";
+    mkdir_p(deep);
+    ASSERT_EQ(0, chdir(deep.c_str()));
+    std::string slot;
+    EXPECT_TRUE(vm.slot_directory(slot));
+    EXPECT_EQ(deep, slot);
+    ASSERT_EQ(0, chdir(slot_.c_str()));
+}
+
+}  // namespace

@@ -108,6 +108,9 @@ void FloppyIO::clear_image() {
     image_stream->seekp(0);
     image_stream->write(zeros.data(), image_size);
     image_stream->flush();
+    // Otherwise a full disk would leave the object unusable with no error recorded.
+    if (!image_stream->good())
+        record_error(FIO_STREAM_BAD, TEXT_SENDING);
 }
 
 int FloppyIO::put_text(const std::string& text) {

@@ -85,7 +85,8 @@ class FloppyIO {
     // Takes the text of the input area and lowers the input control byte; with F_WAITSYNC first
     // waits up to sync_timeout seconds for text. The text's length, or a negative FIO_ code.
     int take_text(std::string& text);
-    // Writes zeros over the whole image (FIO_NOT_READY recorded when not ready).
+    // Writes zeros over the whole image (FIO_NOT_READY recorded when not ready, FIO_STREAM_BAD
+    // when the write fails).
     void clear_image();
     // Polls the byte at `offset` every 0.25 s until it equals `value`: 0, FIO_SYNC_TIMEOUT after
     // `timeout` whole seconds (0: no limit) or FIO_STREAM_BAD.

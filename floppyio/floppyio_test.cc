@@ -344,6 +344,19 @@ TEST_F(FloppyIOTest, ShortImageReportsABadStream) {
     }
 }
 
+TEST_F(FloppyIOTest, FailedWritesReportABadStream) {
+    // /dev/full opens for reading and writing, but every write fails.
+    FloppyIO zeroing("/dev/full", 0);
+    EXPECT_FALSE(zeroing.is_ready());
+    EXPECT_EQ(zeroing.error_code, FIO_STREAM_BAD);
+    EXPECT_EQ(zeroing.error_text, "I/O Stream reported no-good state while sending!");
+
+    FloppyIO sending("/dev/full", F_NOZERO);
+    ASSERT_TRUE(sending.is_ready());
+    EXPECT_EQ(sending.put_text("text"), FIO_STREAM_BAD);
+    EXPECT_EQ(sending.error_text, "I/O Stream reported no-good state while sending!");
+}
+
 TEST(FloppyIOExceptionTest, WhatAppendsTheCode) {
     struct Row {
         int code;

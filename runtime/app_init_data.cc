@@ -241,11 +241,15 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
 
+    // Text left over from a malformed authenticator element (too long, say) is not logged.
+    bool after_secret = false;
     while (!xp.next_token()) {
         if (!xp.token_is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.token);
+            fprintf(stderr, "unexpected text in init_data.xml: %s\n",
+                    after_secret ? "(hidden)" : xp.token);
             continue;
         }
+        after_secret = tag_names(xp.token, "authenticator");
         if (xp.token_is("/app_init_data"))
             return 0;
         if (xp.token_is("project_preferences")) {

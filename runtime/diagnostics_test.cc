@@ -1,0 +1,165 @@
+#include "runtime/diagnostics.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_test_util.h"
+#include "support/errors.h"
+
+namespace {
+
+class DiagnosticsDeathTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+        ASSERT_EQ(chdir(slot_.dir().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(old_cwd_), 0); }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::istringstream in(slot_.read("stderr.txt"));
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(line);
+        return out;
+    }
+    // The crash report's frame count line and the lines around it.
+    void expect_report(const std::string& first) {
+        std::vector<std::string> l = lines();
+        ASSERT_GE(l.size(), 4u);
+        EXPECT_EQ(l[0], first);
+        int frames = 0;
+        ASSERT_EQ(sscanf(l[1].c_str(), "Stack trace (%d frames):", &frames), 1) << l[1];
+        EXPECT_EQ(l[1], "Stack trace (" + std::to_string(frames) + " frames):");
+        EXPECT_GT(frames, 0);
+        ASSERT_EQ(l.size(), 2u + frames + 2u);
+        EXPECT_EQ(l[l.size() - 2], "");
+        EXPECT_EQ(l.back(), "Exiting...");
+    }
+    SlotDir slot_;
+    char old_cwd_[4096];
+};
+
+TEST_F(DiagnosticsDeathTest, SegmentationFaultReportsAndExitsWith193) {
+    EXPECT_EXIT(
+        {
+            kesta_init_diagnostics();
+            // A real fault on a page without access.
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
+            _exit(0);
+        },
+        testing::ExitedWithCode(193), "");
+    expect_report("SIGSEGV: segmentation violation");
+}
+
+TEST_F(DiagnosticsDeathTest, ExitStatusHandedOverIsUsed) {
+    EXPECT_EXIT(
+        {
+            kesta_init_diagnostics();
+            kesta_set_exit_status(7);
+            abort();
+        },
+        testing::ExitedWithCode(7), "");
+    expect_report("SIGABRT: abort called");
+}
+
+TEST_F(DiagnosticsDeathTest, SignalTexts) {
+    struct {
+        int signo;
+        const char* text;
+    } rows[] = {
+        {SIGINT, "SIGINT: interrupt program"},
+        {SIGILL, "SIGILL: illegal instruction"},
+        {SIGBUS, "SIGBUS: bus error"},
+        {SIGSYS, "SIGSYS: system call given invalid argument"},
+        {SIGUSR1, "unknown signal 10"},
+    };
+    for (auto& row : rows) {
+        unlink("stderr.txt");
+        EXPECT_EXIT(
+            {
+                kesta_init_diagnostics();
+                kesta_catch_signal(row.signo);
+            },
+            testing::ExitedWithCode(193), "");
+        expect_report(row.text);
+    }
+}
+
+TEST_F(DiagnosticsDeathTest, SigpipeAndSighupAreSurvived) {
+    EXPECT_EXIT(
+        {
+            kesta_init_diagnostics();
+            int fds[2];
+            if (pipe(fds) != 0)
+                _exit(2);
+            close(fds[0]);
+            ssize_t n = write(fds[1], "x", 1);
+            kesta_catch_signal(SIGHUP);
+            fprintf(stderr, "still here %d\n", n < 0 && errno == EPIPE ? 1 : 0);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(slot_.read("stderr.txt"),
+              "SIGPIPE: write on a pipe with no reader\n"
+              "SIGHUP: terminal line hangup\n"
+              "still here 1\n");
+}
+
+TEST_F(DiagnosticsDeathTest, IgnoredSigpipeStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            kesta_init_diagnostics();
+            struct sigaction sa;
+            sigaction(SIGPIPE, nullptr, &sa);
+            int fds[2];
+            if (pipe(fds) != 0)
+                _exit(2);
+            close(fds[0]);
+            (void)!write(fds[1], "x", 1);
+            _exit(sa.sa_handler == SIG_IGN ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(slot_.read("stderr.txt"), "");
+}
+
+TEST_F(DiagnosticsDeathTest, SecondRunAppendsAndSecondInitIsRefused) {
+    slot_.write("stderr.txt", "earlier run\n");
+    for (int run = 1; run <= 2; run++) {
+        EXPECT_EXIT(
+            {
+                int first = kesta_init_diagnostics();
+                int second = kesta_init_diagnostics();
+                fprintf(stderr, "run %d %d %d\n", run, first, second);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(slot_.read("stderr.txt"), "earlier run\nrun 1 0 " +
+                                            std::to_string(ERR_INVALID_PARAM) + "\nrun 2 0 " +
+                                            std::to_string(ERR_INVALID_PARAM) + "\n");
+}
+
+TEST_F(DiagnosticsDeathTest, FailedRedirectionKeepsStderr) {
+    ASSERT_EQ(mkdir("stderr.txt", 0755), 0);
+    EXPECT_EXIT(
+        {
+            int retval = kesta_init_diagnostics();
+            fprintf(stderr, "result %d\n", retval);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "result " + std::to_string(ERR_FOPEN));
+}
+
+}  // namespace

@@ -9,7 +9,7 @@
 //                [--temp-exit DELAY[:REASON[:notice]]] [--temp-exit-runs N]
 //                [--trickle S:VARIETY:TEXT] [--announce-web URL] [--announce-rdp ADDR]
 //                [--other-pid N] [--bytes-sent X] [--bytes-received Y] [--ignore-control]
-//                [--dead-after S] [--no-lock]
+//                [--dead-after S] [--no-lock] [--log-env NAME]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/client/sim_init_data.h"
 #include "sim/client/sim_log.h"
@@ -44,6 +45,7 @@ struct FAKE_OPTIONS {
     bool ignore_control = false;
     double dead_after = 5;
     bool lock = true;
+    std::vector<std::string> log_env;
 };
 
 FILE* fake_log = nullptr;
@@ -169,6 +171,8 @@ FAKE_OPTIONS parse(int argc, char** argv) {
             o.ignore_control = true;
         } else if (a == "--dead-after") {
             o.dead_after = atof(next().c_str());
+        } else if (a == "--log-env") {
+            o.log_env.push_back(next());
         } else if (a == "--no-lock") {
             o.lock = false;
         } else {
@@ -215,11 +219,15 @@ int main(int argc, char** argv) {
     int client_pid =
         sim_get_element(init, "client_pid", false, pid_text) ? atoi(pid_text.c_str()) : 0;
     SIM_AREA area;
-    std::string err = area.attach(".", key);
+    std::string err = init.empty() ? "no init data" : area.attach(".", key);
     log_line("start", "run=" + std::to_string(run) + " shm_key=" + std::to_string(key) +
                           " client_pid=" + std::to_string(client_pid) +
                           (err.empty() ? "" : " standalone: " + err));
     SIM_SHMEM* shm = err.empty() ? area.area() : nullptr;
+    for (const std::string& name : o.log_env) {
+        const char* v = getenv(name.c_str());
+        log_line("env", name + (v ? "=" + std::string(v) : " unset"));
+    }
 
     bool suspended = false;
     bool trickle_pending = false, trickle_done = false;

@@ -757,7 +757,8 @@ bool CLIENT::start_app() {
                     close(fd);
                 }
             }
-            execvpe(argp[0], argp.data(), envp.data());
+            environ = envp.data();  // execvp searches the application's own PATH
+            execvp(argp[0], argp.data());
             err = errno;
         }
         ssize_t w = write(report[1], &err, sizeof(err));

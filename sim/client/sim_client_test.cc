@@ -100,8 +100,10 @@ class SimClientTest : public testing::Test {
         return run_raw(args);
     }
 
-    RUN run_raw(const std::vector<std::string>& args) {
-        RUN r;
+    RUN run_raw(const std::vector<std::string>& args) { return finish(start_raw(args)); }
+
+    // Starts the client in the background.
+    pid_t start_raw(const std::vector<std::string>& args) {
         std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
         pid_t pid = fork();
         if (pid == 0) {
@@ -118,6 +120,13 @@ class SimClientTest : public testing::Test {
             execv(argv[0], argv.data());
             _exit(98);
         }
+        return pid;
+    }
+
+    // Waits for the client started by start_raw and reads what it wrote.
+    RUN finish(pid_t pid) {
+        RUN r;
+        std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
         r.client_pid = pid;
         while (waitpid(pid, &r.wait_status, 0) < 0 && errno == EINTR) {
         }
@@ -490,6 +499,48 @@ TEST_F(SimClientTest, KilledClientLeavesTheApplicationToNoticeIt) {
         EXPECT_TRUE(WIFEXITED(st));
         EXPECT_EQ(app_texts("client_dead"), TEXTS({row.noticed}));
     }
+}
+
+TEST_F(SimClientTest, ApplicationGetsTheClientsEnvironmentAndItsPath) {
+    setenv("SIM_CLIENT_TEST_MARK", "passed", 1);
+    std::string bin_dir = std::string(CORVANE_BINARY_DIR) + "/bin";
+    std::string path = bin_dir + ":" + getenv("PATH");
+    RUN r =
+        run_raw({client_bin, "--slot", slot_, "--log", dir_ + "/log.tsv", "--env", "FOO=bar=baz",
+                 "--env", "PATH=" + path, "--", "sim_fake_app", "--run-for", "0.1", "--log-env",
+                 "FOO", "--log-env", "PATH", "--log-env", "SIM_CLIENT_TEST_MARK"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(app_texts("env"),
+              TEXTS({"FOO=bar=baz", "PATH=" + path, "SIM_CLIENT_TEST_MARK=passed"}));
+    EXPECT_EQ(sim_field(r.last("end"), "outcome"), "finished");
+}
+
+TEST_F(SimClientTest, WithoutInitDataOrAreaTheApplicationRunsStandalone) {
+    RUN r = run({"--no-init-data", "--no-shmem", "--at", "0.1s suspend"}, {"--run-for", "0.3"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_FALSE(exists(slot_ + "/init_data.xml"));
+    EXPECT_FALSE(exists(slot_ + "/kesta_mmap_file"));
+    TEXTS start = app_texts("start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].find("run=1 shm_key=0 client_pid=0 standalone: "), 0u) << start[0];
+    EXPECT_EQ(sim_field(r.last("client"), "shmem"), "none");
+    EXPECT_EQ(sim_field(r.last("skip"), "text"), "<suspend/>");
+    EXPECT_EQ(sim_field(r.last("end"), "outcome"), "finished");
+}
+
+TEST_F(SimClientTest, InterruptedClientKillsTheApplication) {
+    pid_t pid = start_raw({client_bin, "--slot", slot_, "--log", dir_ + "/log.tsv", "--timeout",
+                           "20", "--", app_bin, "--run-for", "100"});
+    for (int i = 0; i < 200 && sim_log_select(read_sim_log(dir_ + "/log.tsv"), "start").empty();
+         i++) {
+        usleep(10000);
+    }
+    kill(pid, SIGTERM);
+    RUN r = finish(pid);
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.select("interrupted").size(), 1u);
+    EXPECT_EQ(sim_field(r.last("exit"), "signal"), "9");
+    EXPECT_EQ(sim_field(r.last("end"), "outcome"), "interrupted");
 }
 
 TEST_F(SimClientTest, UsageErrorsExitWithTwo) {

@@ -1,0 +1,449 @@
+// The simulated VM process (VBoxHeadless): started detached by startvm, it writes the machine's
+// VBox.log, follows the session state that controlvm sets, counts guest run time and network
+// bytes, burns its share of a CPU, reads the floppy mailbox as the guest does, and carries out the
+// scenario's guest behaviour and faults. Single-threaded; it takes the state lock once per tick.
+#include "sim/vboxmanage/vm_process.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "sim/vboxmanage/commands.h"
+#include "sim/vboxmanage/scenario.h"
+#include "sim/vboxmanage/store.h"
+#include "sim/vboxmanage/util.h"
+
+namespace vboxsim {
+
+namespace {
+
+constexpr long kFloppySize = 28672;
+constexpr long kFloppyArea = 14335;
+constexpr long kGuestInputOffset = 0;
+constexpr long kGuestOutputOffset = 14335;
+constexpr long kGuestInputFlag = 28670;
+constexpr long kGuestOutputFlag = 28671;
+static_assert(kGuestOutputOffset + kFloppyArea == kGuestInputFlag, "areas end at the flags");
+static_assert(kGuestOutputFlag + 1 == kFloppySize, "the flags are the last two bytes");
+
+double process_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void burn_cpu(double seconds) {
+    if (seconds <= 0)
+        return;
+    double cpu0 = process_cpu_seconds();
+    double wall0 = monotonic_now();
+    volatile unsigned long x = 0;
+    while (process_cpu_seconds() - cpu0 < seconds && monotonic_now() - wall0 < 3 * seconds) {
+        for (int i = 0; i < 10000; ++i)
+            x = x + static_cast<unsigned long>(i);
+    }
+}
+
+class VmProcess {
+  public:
+    VmProcess(std::string uuid) : dir_(vbox_user_home()), uuid_(std::move(uuid)) {}
+    int run();
+
+  private:
+    void log(const std::string& text);
+    void log_header(const Machine& m, const Session& s);
+    // Start-up checks; "" when the machine can start, else the error startvm prints.
+    std::string start_problem(Machine& m);
+    // Ends the session with the machine in `state` at rest, saves and unlocks.
+    void end_session(Machine& m, Session& s, const std::string& state, const std::string& why);
+    void tick(Machine& m, Session& s, double dt, double& burn);
+    void fire(const TimedEvent& ev, Machine& m, Session& s, bool& ended);
+    void read_floppy(Machine& m);
+    void write_progress(Machine& m, double guest_seconds);
+    std::string state_word(const std::string& s);
+
+    StateDir dir_;
+    Registry reg_;
+    Scenario sc_;
+    std::string uuid_;
+    std::string log_path_;
+    std::string settings_file_;
+    double t0_ = monotonic_now();
+    double initial_guest_ = 0;
+    std::vector<bool> fired_;
+    std::string last_state_ = "starting";
+    long last_progress_second_ = -1;
+};
+
+void VmProcess::log(const std::string& text) {
+    std::string out;
+    std::string stamp = log_stamp(monotonic_now() - t0_);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out += stamp + " " + text.substr(pos, nl - pos) + "\n";
+        pos = nl + 1;
+    }
+    append_file(log_path_, out);
+}
+
+std::string VmProcess::state_word(const std::string& s) {
+    if (s == "running")
+        return "RUNNING";
+    if (s == "paused")
+        return "SUSPENDED";
+    if (s == "stopping")
+        return "POWERING_OFF";
+    if (s == "gurumeditation")
+        return "GURU_MEDITATION";
+    return "OFF";
+}
+
+void VmProcess::log_header(const Machine& m, const Session& s) {
+    struct utsname u;
+    uname(&u);
+    std::string version = version_number(sc_);
+    append_file(log_path_, "VirtualBox VM " + version + " r" + version_revision(sc_) +
+                               " linux.amd64 (simulated) release log\n");
+    log("Log opened " + iso_time(wall_now()) + "Z");
+    log("Build Type: release");
+    log(std::string("OS Product: ") + u.sysname);
+    log(std::string("OS Release: ") + u.release);
+    log(std::string("OS Version: ") + u.version);
+    log("Executable: " + executable_dir() + "/VBoxHeadless");
+    if (!sc_.no_pid_line)
+        log(format("Process ID: %d", static_cast<int>(getpid())));
+    log("Package type: LINUX_64BITS_GENERIC");
+    log("Installed Extension Packs:");
+    log(sc_.extpack == "none" ? "  None installed!"
+                              : "  Oracle VM VirtualBox Extension Pack (Version: " + version +
+                                    " r" + version_revision(sc_) + "; VRDE Module: VBoxVRDP)");
+    log("Session type: " + s.type);
+    log("VM: Name: " + m.name);
+    log("VM: UUID: " + m.uuid);
+    log("Guest OS type: '" + m.ostype + "'");
+    log("RAM size: " + m.config.get("memory", "128") + "MB");
+    log("CPU count: " + m.config.get("cpus", "1"));
+    log("CPU execution cap: " + m.config.get("cpuexecutioncap", "100") + "%");
+}
+
+std::string VmProcess::start_problem(Machine& m) {
+    std::string name = m.name;
+    if (sc_.driver_missing) {
+        log("SUP: failed to open the support driver (VERR_VM_DRIVER_NOT_INSTALLED)");
+        return error_text(NS_ERROR_FAILURE_CODE,
+                          "The virtual machine '" + name +
+                              "' has terminated unexpectedly during startup with exit code 1 "
+                              "(0x1).  More details may be available in '" +
+                              log_path_ + "'",
+                          "MachineWrap", "IMachine", "", "");
+    }
+    for (const Attachment& a : m.config.attachments) {
+        if (a.medium.empty())
+            continue;
+        Medium* md = reg_.medium_by_uuid(a.medium);
+        std::string loc = md ? md->location : a.medium_location;
+        if (!md || !is_regular_file(loc)) {
+            log("VD: error VERR_FILE_NOT_FOUND opening image file '" + loc +
+                "' (VERR_FILE_NOT_FOUND)");
+            return error_text(NS_ERROR_FAILURE_CODE,
+                              "Could not open the medium '" + loc +
+                                  "'.\nVBoxManage: error: VD: error "
+                                  "VERR_FILE_NOT_FOUND opening image file '" +
+                                  loc + "' (VERR_FILE_NOT_FOUND)",
+                              "ConsoleWrap", "IConsole", "", "");
+        }
+    }
+    if (sc_.start_fail) {
+        const std::string& sig = sc_.start_signature;
+        struct Known {
+            const char* sig;
+            const char* text;
+        };
+        static const Known kKnown[] = {
+            {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x is disabled in the BIOS."},
+            {"VERR_VMX_MSR_VMXON_DISABLED", "VT-x is disabled in the BIOS for all CPU modes"},
+            {"VERR_VMX_MSR_SMX_VMXON_DISABLED", "VT-x is disabled in the BIOS for SMX mode"},
+            {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
+            {"VERR_VMX_NO_VMX", "VT-x is not available"},
+            {"VERR_SVM_NO_SVM", "AMD-V is not available"},
+            {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
+            {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
+            {"VERR_EM_NO_MEMORY",
+             "Unable to allocate and lock memory. The virtual machine will be paused. Please close "
+             "applications to free up memory or close the VM"},
+            {"VERR_NO_MEMORY", "Failed to allocate memory"},
+        };
+        std::string text = "Simulated start failure";
+        for (const Known& k : kKnown) {
+            if (sig == k.sig)
+                text = k.text;
+        }
+        log("HM: HMR3Init: Falling back on IEM: " + text);
+        log("VMSetError: " + text + " (" + sig + ")");
+        log(format("Changing the VM state from 'CREATING' to 'OFF'"));
+        return error_text(NS_ERROR_FAILURE_CODE, text + " (" + sig + ")", "ConsoleWrap", "IConsole",
+                          "", "");
+    }
+    return "";
+}
+
+void VmProcess::end_session(Machine& m, Session& s, const std::string& state,
+                            const std::string& why) {
+    if (!why.empty())
+        log(why);
+    log("Changing the VM state from '" + state_word(s.state) + "' to 'OFF'");
+    m.state = state;
+    m.state_time = wall_now();
+    m.saved_guest_seconds = (state == "saved" || state == "aborted-saved") ? s.guest_seconds : 0;
+    reg_.remove_session(uuid_);
+    dir_.save(reg_);
+    dir_.unlock();
+}
+
+void VmProcess::write_progress(Machine& m, double guest_seconds) {
+    if (sc_.progress_file.empty())
+        return;
+    long second = static_cast<long>(guest_seconds);
+    if (second == last_progress_second_)
+        return;
+    last_progress_second_ = second;
+    for (const SharedFolder& f : m.config.folders) {
+        if (f.name != "shared")
+            continue;
+        double fraction = std::min(1.0, guest_seconds / sc_.progress_total);
+        write_file_atomic(f.host_path + "/" + sc_.progress_file, format("%.6f\n", fraction));
+    }
+}
+
+void VmProcess::read_floppy(Machine& m) {
+    for (const Attachment& a : m.config.attachments) {
+        if (a.type != "fdd" || a.medium.empty())
+            continue;
+        Medium* md = reg_.medium_by_uuid(a.medium);
+        std::string path = md ? md->location : a.medium_location;
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        unsigned char flag = 0;
+        if (file_size(path) >= kFloppySize && pread(fd, &flag, 1, kGuestInputFlag) == 1 &&
+            flag == 1) {
+            std::string area(static_cast<size_t>(kFloppyArea), '\0');
+            ssize_t n = pread(fd, &area[0], area.size(), kGuestInputOffset);
+            if (n == kFloppyArea) {
+                size_t nul = area.find('\0');
+                std::string text = area.substr(0, nul);
+                unsigned char zero = 0;
+                if (pwrite(fd, &zero, 1, kGuestInputFlag) == 1) {
+                    log(format(
+                        "VMMDev: Guest Log: vboxsim: floppy: received %zu bytes (fnv1a64 %016llx)",
+                        text.size(), static_cast<unsigned long long>(fnv1a64(text))));
+                    write_file_atomic(m.log_dir() + "/floppy-received.txt", text, 0600);
+                    if (sc_.floppy_reply_set) {
+                        std::string reply(static_cast<size_t>(kFloppyArea), '\0');
+                        reply.replace(
+                            0,
+                            std::min(sc_.floppy_reply.size(), static_cast<size_t>(kFloppyArea - 1)),
+                            sc_.floppy_reply.substr(0, static_cast<size_t>(kFloppyArea - 1)));
+                        unsigned char one = 1;
+                        if (pwrite(fd, reply.data(), reply.size(), kGuestOutputOffset) ==
+                                kFloppyArea &&
+                            pwrite(fd, &one, 1, kGuestOutputFlag) == 1) {
+                            log("VMMDev: Guest Log: vboxsim: floppy: reply sent");
+                        }
+                    }
+                }
+            }
+        }
+        close(fd);
+    }
+}
+
+void VmProcess::fire(const TimedEvent& ev, Machine& m, Session& s, bool& ended) {
+    switch (ev.kind) {
+        case TimedEvent::LOG:
+            log(ev.text);
+            break;
+        case TimedEvent::GUEST_LOG:
+            log("VMMDev: Guest Log: " + ev.text);
+            break;
+        case TimedEvent::GUEST_OOM:
+            log("VMMDev: Guest Log: vboxsim: Out of memory: Killed process (job); "
+                "EXIT_OUT_OF_MEMORY");
+            break;
+        case TimedEvent::CRASH:
+            if (ev.text == "gurumeditation") {
+                log("!!\n!! VCPU0: Guru Meditation -2701 (VERR_PATM_IPE_ASSERT_FAILED)\n!!");
+                log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+                s.state = "gurumeditation";
+                last_state_ = s.state;
+            } else {
+                end_session(m, s, ev.text, "vboxsim: the VM process crashed (simulated)");
+                ended = true;
+                _exit(1);
+            }
+            break;
+    }
+}
+
+void VmProcess::tick(Machine& m, Session& s, double dt, double& burn) {
+    if (s.state != last_state_) {
+        log("Changing the VM state from '" + state_word(last_state_) + "' to '" +
+            state_word(s.state) + "'");
+        last_state_ = s.state;
+    }
+    if (s.state != "running")
+        return;
+    double prev = s.guest_seconds;
+    s.guest_seconds += dt;
+    double cur = s.guest_seconds;
+    const MachineConfig& c = m.config;
+    if (c.get("cableconnected1", "on") == "on" && c.get("nic1", "nat") != "none") {
+        double rx = sc_.net_rx, tx = sc_.net_tx;
+        std::string group = c.get("nicbandwidthgroup1");
+        for (const BandwidthGroup& g : c.groups) {
+            if (g.name == group && g.type == "network" && g.limit > 0) {
+                rx = std::min(rx, static_cast<double>(g.limit));
+                tx = std::min(tx, static_cast<double>(g.limit));
+            }
+        }
+        s.rx_bytes += rx * dt;
+        s.tx_bytes += tx * dt;
+    }
+    (void)prev;
+    bool ended = false;
+    for (size_t i = 0; i < sc_.events.size() && !ended; ++i) {
+        if (fired_[i] || sc_.events[i].at > cur)
+            continue;
+        fired_[i] = true;
+        fire(sc_.events[i], m, s, ended);
+    }
+    if (s.state != "running")
+        return;
+    write_progress(m, cur);
+    read_floppy(m);
+    double cap = strtod(c.get("cpuexecutioncap", "100").c_str(), nullptr);
+    burn = dt * sc_.cpu_percent / 100.0 * std::max(1.0, std::min(100.0, cap)) / 100.0;
+}
+
+int VmProcess::run() {
+    sc_ = load_scenario_from_env();
+    std::string home = dir_.home();
+    if (!is_directory(home + "/vboxsim") || !dir_.lock())
+        return 1;
+    dir_.load(reg_);
+    Machine* m = reg_.machine(uuid_);
+    Session* s = reg_.session(uuid_);
+    if (!m || !s || s->state != "starting" || s->pid != 0)
+        return 1;
+    s->pid = static_cast<int>(getpid());
+    s->pid_start = process_start_time(s->pid);
+    settings_file_ = m->settings_file;
+    make_directories(m->log_dir());
+    log_path_ = m->log_dir() + "/VBox.log";
+    for (int i = 2; i >= 0; --i) {
+        std::string from = log_path_ + (i ? format(".%d", i) : "");
+        rename(from.c_str(), (log_path_ + format(".%d", i + 1)).c_str());
+    }
+    log_header(*m, *s);
+    std::string problem = start_problem(*m);
+    if (!problem.empty()) {
+        s->state = "failed";
+        s->error = problem;
+        dir_.save(reg_);
+        dir_.unlock();
+        return 1;
+    }
+    bool restored = m->state == "saved" || m->state == "aborted-saved";
+    initial_guest_ = restored ? m->saved_guest_seconds : 0;
+    s->guest_seconds = initial_guest_;
+    fired_.assign(sc_.events.size(), false);
+    for (size_t i = 0; i < sc_.events.size(); ++i) {
+        fired_[i] = initial_guest_ > 0 && sc_.events[i].at <= initial_guest_;
+    }
+    log("Changing the VM state from 'CREATING' to 'CREATED'");
+    if (restored) {
+        log("Changing the VM state from 'CREATED' to 'LOADING'");
+        log(format("SSM: Restoring saved state (guest run time %.3f s)", initial_guest_));
+        log("Changing the VM state from 'LOADING' to 'RESUMING'");
+        log("Changing the VM state from 'RESUMING' to 'RUNNING'");
+    } else {
+        log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
+        log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+        log("VMMDev: Guest Log: BIOS: VirtualBox " + version_number(sc_));
+        log("VMMDev: Guest Log: BIOS: Booting from Hard Disk...");
+    }
+    m->state = "poweroff";
+    m->saved_guest_seconds = 0;
+    s->state = "running";
+    last_state_ = "running";
+    dir_.save(reg_);
+    dir_.unlock();
+
+    double last = monotonic_now();
+    for (;;) {
+        double burn = 0;
+        double now = monotonic_now();
+        double dt = now - last;
+        last = now;
+        if (!is_directory(home + "/vboxsim") || !is_regular_file(settings_file_))
+            return 0;
+        if (!dir_.lock())
+            return 0;
+        dir_.load(reg_);
+        m = reg_.machine(uuid_);
+        s = reg_.session(uuid_);
+        if (!m || !s || s->pid != static_cast<int>(getpid())) {
+            dir_.unlock();
+            if (m)
+                log("vboxsim: the session was taken away; the VM process ends");
+            return 0;
+        }
+        if (now - t0_ >= sc_.lifetime) {
+            end_session(*m, *s, "poweroff", "vboxsim: safety lifetime reached, powering off");
+            return 0;
+        }
+        if (s->state == "stopping" && wall_now() >= s->stop_at) {
+            end_session(
+                *m, *s, s->stop_state.empty() ? "poweroff" : s->stop_state,
+                s->stop_state == "saved" ? "Saving the state of the VM" : "Powering off the VM");
+            return 0;
+        }
+        tick(*m, *s, dt, burn);
+        if (s->state == "running" && sc_.guest_runtime > 0 &&
+            s->guest_seconds >= sc_.guest_runtime) {
+            log("VMMDev: Guest Log: vboxsim: the job is done, the guest powers off");
+            end_session(*m, *s, "poweroff", "ACPI: guest requested power off");
+            return 0;
+        }
+        dir_.save(reg_);
+        dir_.unlock();
+        double t = monotonic_now();
+        burn_cpu(burn);
+        sleep_seconds(sc_.tick - (monotonic_now() - t));
+    }
+}
+
+}  // namespace
+
+int vboxheadless_main(int argc, char** argv) {
+    std::string uuid;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--startvm" || std::string(argv[i]) == "-s")
+            uuid = argv[i + 1];
+    }
+    if (uuid.empty()) {
+        fprintf(stderr, "VBoxHeadless: error: --startvm <uuid> is required\n");
+        return 1;
+    }
+    VmProcess vm(uuid);
+    return vm.run();
+}
+
+}  // namespace vboxsim

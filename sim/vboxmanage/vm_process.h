@@ -1,0 +1,9 @@
+// The simulated VM process: VBoxHeadless --startvm UUID, started by the simulated startvm.
+#pragma once
+
+namespace vboxsim {
+
+// argv as main gets it; returns the process's exit status.
+int vboxheadless_main(int argc, char** argv);
+
+}  // namespace vboxsim

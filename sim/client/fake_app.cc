@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
     t0 = wall_seconds();
     fake_log = fopen("fake_app.log", "ae");
     int run = count_run();
+    fprintf(stderr, "sim_fake_app: run %d\n", run);
     if (o.lock) {
         take_lock();
     }

@@ -505,14 +505,33 @@ TEST_F(SimClientTest, ApplicationGetsTheClientsEnvironmentAndItsPath) {
     setenv("SIM_CLIENT_TEST_MARK", "passed", 1);
     std::string bin_dir = std::string(CORVANE_BINARY_DIR) + "/bin";
     std::string path = bin_dir + ":" + getenv("PATH");
-    RUN r =
-        run_raw({client_bin, "--slot", slot_, "--log", dir_ + "/log.tsv", "--env", "FOO=bar=baz",
-                 "--env", "PATH=" + path, "--", "sim_fake_app", "--run-for", "0.1", "--log-env",
-                 "FOO", "--log-env", "PATH", "--log-env", "SIM_CLIENT_TEST_MARK"});
+    RUN r = run_raw({client_bin,
+                     "--slot",
+                     slot_,
+                     "--log",
+                     dir_ + "/log.tsv",
+                     "--env",
+                     "FOO=bar=baz",
+                     "--env",
+                     "PATH=" + path,
+                     "--app-output",
+                     dir_ + "/app.txt",
+                     "--",
+                     "sim_fake_app",
+                     "--run-for",
+                     "0.1",
+                     "--log-env",
+                     "FOO",
+                     "--log-env",
+                     "PATH",
+                     "--log-env",
+                     "SIM_CLIENT_TEST_MARK"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(app_texts("env"),
               TEXTS({"FOO=bar=baz", "PATH=" + path, "SIM_CLIENT_TEST_MARK=passed"}));
     EXPECT_EQ(sim_field(r.last("end"), "outcome"), "finished");
+    EXPECT_EQ(read_text(dir_ + "/app.txt"), "sim_fake_app: run 1\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(SimClientTest, WithoutInitDataOrAreaTheApplicationRunsStandalone) {

@@ -75,7 +75,7 @@ SIM_AREA::~SIM_AREA() {
 
 std::string SIM_AREA::create_mmap(const std::string& dir) {
     std::string path = dir + "/" + SIM_MMAP_FILE;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         return errno_text("can't create " + path);
     }
@@ -98,11 +98,11 @@ std::string SIM_AREA::create_mmap(const std::string& dir) {
 std::string SIM_AREA::create_sysv(int key) {
     int id = -1;
     if (key > 0) {
-        id = shmget(key, sizeof(SIM_SHMEM), IPC_CREAT | 0666);
+        id = shmget(key, sizeof(SIM_SHMEM), IPC_CREAT | 0600);
     } else {
         key = 0x4b530000 + ((getpid() & 0x3fff) << 2);
         for (int tries = 0; tries < 1000; tries++, key++) {
-            id = shmget(key, sizeof(SIM_SHMEM), IPC_CREAT | IPC_EXCL | 0666);
+            id = shmget(key, sizeof(SIM_SHMEM), IPC_CREAT | IPC_EXCL | 0600);
             if (id >= 0 || errno != EEXIST) {
                 break;
             }

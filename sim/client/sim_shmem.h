@@ -65,7 +65,7 @@ class SIM_AREA {
     // Creates (or reuses) `dir`/kesta_mmap_file, sized to 8192 bytes, and maps it. "" or an
     // error text.
     std::string create_mmap(const std::string& dir);
-    // Creates a System V segment of 8192 bytes, mode 0666. key > 0: that key (an existing
+    // Creates a System V segment of 8192 bytes, mode 0600. key > 0: that key (an existing
     // segment of that key is reused); otherwise the first free key from a value derived from the
     // process id. "" or an error text.
     std::string create_sysv(int key);

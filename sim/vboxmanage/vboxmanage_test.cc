@@ -1,0 +1,381 @@
+// The simulated VBoxManage run as a program: a machine's whole life by hand, its answers in
+// VirtualBox's layout, and its strictness.
+#include <sys/resource.h>
+
+#include "sim/vboxmanage/sim_test_util.h"
+
+namespace vboxsim {
+namespace {
+
+using MachineLife = SimTest;
+using Strictness = SimTest;
+using Answers = SimTest;
+
+std::string line_with(const std::string& text, const std::string& part) {
+    size_t p = text.find(part);
+    if (p == std::string::npos)
+        return "";
+    size_t b = text.rfind('\n', p);
+    b = b == std::string::npos ? 0 : b + 1;
+    size_t e = text.find('\n', p);
+    return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+int ppid_of(int pid) {
+    std::string text;
+    read_file(format("/proc/%d/stat", pid), text);
+    size_t p = text.rfind(')');
+    return p == std::string::npos ? -1 : atoi(text.c_str() + p + 4);
+}
+
+TEST_F(MachineLife, CreateConfigureRunPauseSnapshotRestoreUnregister) {
+    create_machine();
+    RunResult info = ok({"showvminfo", "kesta_test", "--machinereadable"});
+    EXPECT_EQ(line_with(info.out, "name="), "name=\"kesta_test\"");
+    EXPECT_EQ(line_with(info.out, "VMState="), "VMState=\"poweroff\"");
+    EXPECT_EQ(line_with(info.out, "Forwarding(0)"),
+              "Forwarding(0)=\"corvane,tcp,127.0.0.1,34567,,80\"");
+    EXPECT_TRUE(path_exists(slot_ + "/kesta_test/kesta_test.vbox"));
+
+    RunResult start = ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_EQ(start.out,
+              "Waiting for VM \"kesta_test\" to power on...\n"
+              "VM \"kesta_test\" has been successfully started.\n");
+    EXPECT_EQ(vm_state(), "running");
+    Session s = session();
+    ASSERT_GT(s.pid, 0);
+    EXPECT_TRUE(contains(vbox_log(), format(" Process ID: %d\n", s.pid))) << vbox_log();
+    EXPECT_TRUE(path_exists(format("/proc/%d", s.pid)));
+    EXPECT_NE(ppid_of(s.pid), static_cast<int>(getpid())) << "the VM process is not our child";
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(s.pid)), 0);
+
+    ok({"controlvm", "kesta_test", "pause"});
+    EXPECT_EQ(vm_state(), "paused");
+    ok({"snapshot", "kesta_test", "take", "kesta_1"});
+    ok({"controlvm", "kesta_test", "resume"});
+    EXPECT_EQ(vm_state(), "running");
+    ok({"snapshot", "kesta_test", "take", "kesta_2"});
+    RunResult list = ok({"snapshot", "kesta_test", "list"});
+    Registry reg = registry();
+    const Machine& m = *reg.machine("kesta_test");
+    ASSERT_EQ(m.snapshots.size(), 2u);
+    EXPECT_EQ(list.out, "   Name: kesta_1 (UUID: " + m.snapshots[0].uuid +
+                            ")\n"
+                            "      Name: kesta_2 (UUID: " +
+                            m.snapshots[1].uuid + ") *\n");
+    ok({"snapshot", "kesta_test", "delete", m.snapshots[0].uuid});
+    list = ok({"snapshot", "kesta_test", "list"});
+    EXPECT_EQ(list.out, "   Name: kesta_2 (UUID: " + m.snapshots[1].uuid + ") *\n");
+
+    ok({"controlvm", "kesta_test", "poweroff"});
+    EXPECT_EQ(vm_state(), "poweroff");
+    EXPECT_FALSE(process_alive(s.pid, s.pid_start));
+
+    ok({"snapshot", "kesta_test", "restorecurrent"});
+    EXPECT_EQ(vm_state(), "saved");
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_EQ(vm_state(), "running");
+    EXPECT_TRUE(contains(vbox_log(), "SSM: Restoring saved state"));
+    ok({"controlvm", "kesta_test", "poweroff"});
+
+    // The wrapper's removal sequence.
+    ok({"snapshot", "kesta_test", "delete", m.snapshots[1].uuid});
+    ok({"bandwidthctl", "kesta_test", "remove", "kesta_test_net"});
+    ok({"storagectl", "kesta_test", "--name", "Hard Disk Controller", "--remove"});
+    ok({"storagectl", "kesta_test", "--name", "Floppy Controller", "--remove"});
+    ok({"unregistervm", "kesta_test", "--delete"});
+    EXPECT_FALSE(path_exists(slot_ + "/kesta_test"));
+    EXPECT_TRUE(path_exists(disk_)) << "a detached disk survives unregistervm --delete";
+    ok({"closemedium", "disk", disk_, "--delete"});
+    ok({"closemedium", "floppy", floppy_});
+    EXPECT_FALSE(path_exists(disk_));
+    EXPECT_TRUE(path_exists(floppy_));
+    RunResult gone = vbm({"showvminfo", "kesta_test", "--machinereadable"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(starts_with(
+        gone.err,
+        "VBoxManage: error: Could not find a registered machine named 'kesta_test'\n"
+        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+        "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+        "VBoxManage: error: Context: \"FindMachine(Bstr(VMNameOrUuid).raw(), "
+        "machine.asOutParam())\" at line "))
+        << gone.err;
+}
+
+TEST_F(MachineLife, RegisterVmReadsTheSettingsFileBack) {
+    create_machine();
+    ok({"snapshot", "kesta_test", "take", "kesta_0"});
+    std::string uuid = registry().machine("kesta_test")->uuid;
+    ok({"unregistervm", "kesta_test"});
+    EXPECT_EQ(vbm({"showvminfo", "kesta_test"}).status, 1);
+    ok({"registervm", slot_ + "/kesta_test/kesta_test.vbox"});
+    RunResult info = ok({"showvminfo", "kesta_test", "--machinereadable"});
+    EXPECT_EQ(line_with(info.out, "UUID="), "UUID=\"" + uuid + "\"");
+    EXPECT_EQ(line_with(info.out, "storagecontrollername0="),
+              "storagecontrollername0=\"Hard Disk Controller\"");
+    EXPECT_EQ(line_with(info.out, "CurrentSnapshotName="), "CurrentSnapshotName=\"kesta_0\"");
+    EXPECT_TRUE(contains(ok({"showhdinfo", disk_}).out, "(UUID: " + uuid + ")"));
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_EQ(vm_state(), "running");
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(MachineLife, VanishedVmProcessLeavesTheMachineAborted) {
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    Session s = session();
+    ASSERT_EQ(kill(s.pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !process_alive(s.pid, s.pid_start); }));
+    EXPECT_EQ(vm_state(), "aborted");
+    ok({"modifyvm", "kesta_test", "--memory", "512"});
+}
+
+TEST_F(MachineLife, VmProcessEndsWhenItsStateDirectoryGoes) {
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    Session s = session();
+    remove_tree(slot_ + "/kesta_test");
+    EXPECT_TRUE(wait_for([&] { return !process_alive(s.pid, s.pid_start); }));
+}
+
+TEST_F(Answers, VersionHostAndExtensionPacks) {
+    EXPECT_EQ(ok({"--version"}).out, "7.0.20r163906\n");
+    RunResult host = ok({"list", "hostinfo"});
+    EXPECT_TRUE(starts_with(host.out, "Host Information:\n\nHost time: "));
+    EXPECT_TRUE(contains(host.out, "\nProcessor count: "));
+    RunResult ext = ok({"list", "extpacks"});
+    EXPECT_EQ(line_with(ext.out, "Pack no. 0:"),
+              "Pack no. 0:   Oracle VM VirtualBox Extension Pack");
+    EXPECT_EQ(line_with(ext.out, "VRDE Module:"), "VRDE Module:  VBoxVRDP");
+    RunResult logo = vbm({"list", "vms"}, true);
+    EXPECT_TRUE(starts_with(logo.out, "Oracle VM VirtualBox Command Line Management Interface"));
+}
+
+TEST_F(Answers, CallLogHoldsEveryArgumentExactly) {
+    vbm({"createvm", "--name", "a \"quoted\"\tname", "--register"});
+    vbm({"modifyvm", "x", "--description", "two\nlines\\", ""});
+    std::string log;
+    ASSERT_TRUE(read_file(home_ + "/calls.log", log));
+    EXPECT_EQ(log,
+              "[\"-q\",\"createvm\",\"--name\",\"a \\\"quoted\\\"\\tname\",\"--register\"]\n"
+              "[\"-q\",\"modifyvm\",\"x\",\"--description\",\"two\\nlines\\\\\",\"\"]\n");
+    std::string svc;
+    ASSERT_TRUE(read_file(home_ + "/VBoxSVC.log", svc));
+    EXPECT_TRUE(contains(svc, "-q modifyvm x --description"));
+}
+
+TEST_F(Answers, DiskDescriptionNamesItsUsers) {
+    RunResult loose = ok({"showhdinfo", disk_});
+    EXPECT_FALSE(contains(loose.out, "(UUID: "));
+    EXPECT_EQ(line_with(loose.out, "Location:"), "Location:       " + disk_);
+    create_machine();
+    ok({"snapshot", "kesta_test", "take", "base"});
+    Registry reg = registry();
+    const Machine& m = *reg.machine("kesta_test");
+    EXPECT_EQ(line_with(ok({"showhdinfo", disk_}).out, "In use by VMs:"),
+              "In use by VMs:  kesta_test (UUID: " + m.uuid +
+                  ") [base (UUID: " + m.snapshots[0].uuid + ")]");
+    // A new image file in the old one's place does not match the registered medium.
+    ASSERT_TRUE(write_file_atomic(disk_, "another image"));
+    RunResult mismatch = vbm({"showhdinfo", disk_});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_TRUE(contains(mismatch.err, "does not match the value"));
+    RunResult missing = vbm({"showhdinfo", slot_ + "/nothing.vdi"});
+    EXPECT_TRUE(contains(missing.err, "code VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
+struct StrictRow {
+    std::vector<std::string> args;
+    int status;
+    const char* code;  // "(0x........)" expected in the output, or "" for none
+    const char* text;  // a part of the first error line
+};
+
+TEST_F(Strictness, RefusesWhatVirtualBoxRefuses) {
+    create_machine();
+    const StrictRow rows[] = {
+        {{"modifyvm", "kesta_test", "--memory", "abc"},
+         2,
+         "(0x80070057)",
+         "Invalid argument format: abc"},
+        {{"modifyvm", "kesta_test", "--memory"},
+         2,
+         "(0x80070057)",
+         "--memory: RTGetOpt: Command line option needs argument."},
+        {{"modifyvm", "kesta_test", "--bogus", "1"}, 2, "(0x80070057)", "Unknown option: --bogus"},
+        {{"modifyvm", "kesta_test", "--cpus", "0"},
+         1,
+         "(0x80070057)",
+         "Invalid virtual CPU count: 0"},
+        {{"modifyvm", "kesta_test", "--boot1", "tape"},
+         1,
+         "(0x80070057)",
+         "Invalid --boot1 argument 'tape'"},
+        {{"modifyvm", "kesta_test", "--acpi", "yes"},
+         1,
+         "(0x80070057)",
+         "Invalid --acpi argument 'yes'"},
+        {{"modifyvm", "kesta_test", "--natpf1", "corvane,tcp,127.0.0.1,34567,,80"},
+         1,
+         "(0x80070057)",
+         "A NAT rule of this name already exists"},
+        {{"modifyvm", "nobody", "--memory", "64"},
+         1,
+         "(0x80bb0001)",
+         "Could not find a registered machine named 'nobody'"},
+        {{"createvm", "--name", "x", "--ostype", "Amiga"},
+         1,
+         "(0x80070057)",
+         "Guest OS type 'Amiga' is invalid"},
+        {{"createvm", "--name", "kesta_test", "--basefolder", "/nonexistent-dir-x", "--register"},
+         1,
+         "(0x80bb000c)",
+         "already exists"},
+        {{"createvm", "--name", "kesta_test", "--basefolder", "SLOT"},
+         1,
+         "(0x80bb0004)",
+         "already exists"},
+        {{"storagectl", "kesta_test", "--name", "X", "--add", "tape"},
+         1,
+         "(0x80070057)",
+         "Invalid --add argument 'tape'"},
+        {{"storagectl", "kesta_test", "--name", "Hard Disk Controller", "--add", "ide"},
+         1,
+         "(0x80bb000c)",
+         "already exists"},
+        {{"storagectl", "kesta_test", "--name", "Y", "--add", "ide", "--controller", "IntelAhci"},
+         1,
+         "(0x80070057)",
+         "Invalid --type argument"},
+        {{"storagectl", "kesta_test", "--name", "Nope", "--remove"},
+         1,
+         "(0x80bb0001)",
+         "Could not find a storage controller named 'Nope'"},
+        {{"storageattach", "kesta_test", "--storagectl", "Nope", "--port", "0", "--device", "0",
+          "--type", "hdd", "--medium", "DISK"},
+         1,
+         "(0x80bb0001)",
+         "Could not find a controller named 'Nope'"},
+        {{"storageattach", "kesta_test", "--storagectl", "Hard Disk Controller", "--port", "1",
+          "--device", "0", "--type", "hdd", "--medium", "DISK"},
+         1,
+         "(0x80070057)",
+         "out of range"},
+        {{"storageattach", "kesta_test", "--storagectl", "Hard Disk Controller", "--port", "0",
+          "--device", "0", "--type", "hdd", "--medium", "SLOT/missing.vdi"},
+         1,
+         "(0x80bb0004)",
+         "Could not find file for the medium"},
+        {{"closemedium", "disk", "DISK"},
+         1,
+         "(0x80bb000c)",
+         "still attached to 1 virtual machines"},
+        {{"registervm", "kesta_test/kesta_test.vbox"}, 1, "(0x80070057)", "is not fully qualified"},
+        {{"registervm", "SLOT/none.vbox"}, 1, "(0x80bb0004)", "File not found"},
+        {{"snapshot", "kesta_test", "delete", "nothing"},
+         1,
+         "(0x80bb0001)",
+         "Could not find a snapshot named 'nothing'"},
+        {{"snapshot", "kesta_test", "restorecurrent"},
+         1,
+         "(0x80bb0001)",
+         "This machine does not have any snapshots"},
+        {{"controlvm", "kesta_test", "pause"},
+         1,
+         "(0x80bb0007)",
+         "Machine 'kesta_test' is not currently running"},
+        {{"controlvm", "kesta_test", "fly"}, 2, "(0x80070057)", "Invalid parameter 'fly'"},
+        {{"debugvm", "kesta_test", "statistics", "--pattern", "x"},
+         1,
+         "(0x80bb0002)",
+         "is not currently running"},
+        {{"bandwidthctl", "kesta_test", "set", "nope", "--limit", "1G"},
+         1,
+         "(0x80bb0001)",
+         "Could not find a bandwidth group named 'nope'"},
+        {{"bandwidthctl", "kesta_test", "add", "kesta_test_net", "--type", "network", "--limit",
+          "1G"},
+         1,
+         "(0x80bb000c)",
+         "already exists"},
+        {{"bandwidthctl", "kesta_test", "set", "kesta_test_net", "--limit", "lots"},
+         2,
+         "(0x80070057)",
+         "Limit 'lots' is invalid"},
+        {{"sharedfolder", "add", "kesta_test", "--name", "shared", "--hostpath", "SLOT"},
+         1,
+         "(0x80bb000c)",
+         "already exists"},
+        {{"sharedfolder", "add", "kesta_test", "--name", "rel", "--hostpath", "relative"},
+         1,
+         "(0x80070057)",
+         "is not absolute"},
+        {{"startvm", "kesta_test", "--type", "window"},
+         1,
+         "(0x80070057)",
+         "Invalid session type 'window'"},
+        {{"list", "things"}, 2, "(0x80070057)", "Unknown subcommand 'things'"},
+    };
+    for (const StrictRow& row : rows) {
+        std::vector<std::string> args;
+        for (std::string a : row.args) {
+            if (starts_with(a, "SLOT"))
+                a = slot_ + a.substr(4);
+            if (a == "DISK")
+                a = disk_;
+            args.push_back(a);
+        }
+        RunResult r = vbm(args);
+        SCOPED_TRACE(join(args) + "\n" + r.all());
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_TRUE(contains(r.err, row.code));
+        EXPECT_TRUE(starts_with(r.err, "VBoxManage: error: ") &&
+                    contains(r.err.substr(0, r.err.find('\n')), row.text));
+    }
+    // None of the refused commands changed the machine.
+    RunResult info = ok({"showvminfo", "kesta_test", "--machinereadable"});
+    EXPECT_EQ(line_with(info.out, "memory="), "memory=256");
+    EXPECT_EQ(line_with(info.out, "cpus="), "cpus=1");
+    EXPECT_EQ(vbm({"snapshot", "kesta_test", "list"}).out,
+              "This machine does not have any snapshots\n");
+}
+
+TEST_F(Strictness, RunningMachineHoldsTheSessionLock) {
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    const std::vector<std::string> refused[] = {
+        {"modifyvm", "kesta_test", "--cableconnected1", "off"},
+        {"storagectl", "kesta_test", "--name", "Floppy Controller", "--remove"},
+        {"storageattach", "kesta_test", "--storagectl", "Floppy Controller", "--port", "0",
+         "--device", "0", "--medium", "none"},
+        {"sharedfolder", "add", "kesta_test", "--name", "more", "--hostpath", "/tmp"},
+        {"unregistervm", "kesta_test", "--delete"},
+        {"startvm", "kesta_test"},
+    };
+    for (const auto& args : refused) {
+        RunResult r = vbm(args);
+        SCOPED_TRACE(join(args) + "\n" + r.all());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"));
+    }
+    EXPECT_EQ(line_with(vbm({"modifyvm", "kesta_test", "--memory", "64"}).err, "error: The"),
+              "VBoxManage: error: The machine 'kesta_test' is already locked for a session (or "
+              "being unlocked)");
+    EXPECT_TRUE(contains(vbm({"snapshot", "kesta_test", "restorecurrent"}).err, "(0x80bb0002)"));
+    EXPECT_TRUE(contains(vbm({"controlvm", "kesta_test", "resume"}).err, "(0x80bb0002)"));
+    ok({"controlvm", "kesta_test", "setlinkstate1", "off"});
+    ok({"controlvm", "kesta_test", "cpuexecutioncap", "40"});
+    ok({"bandwidthctl", "kesta_test", "set", "kesta_test_net", "--limit", "250K"});
+    EXPECT_TRUE(
+        contains(vbm({"controlvm", "kesta_test", "cpuexecutioncap", "0"}).err, "(0x80070057)"));
+    RunResult info = ok({"showvminfo", "kesta_test", "--machinereadable"});
+    EXPECT_EQ(line_with(info.out, "cableconnected1="), "cableconnected1=\"off\"");
+    EXPECT_EQ(line_with(info.out, "cpuexecutioncap="), "cpuexecutioncap=40");
+    EXPECT_EQ(line_with(ok({"bandwidthctl", "kesta_test", "list"}).out, "Name:"),
+              "Name: 'kesta_test_net', Type: Network, Limit: 250 KBytes");
+    ok({"controlvm", "kesta_test", "poweroff"});
+    EXPECT_TRUE(contains(vbm({"controlvm", "kesta_test", "poweroff"}).err, "(0x80bb0007)"));
+}
+
+}  // namespace
+}  // namespace vboxsim

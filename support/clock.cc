@@ -45,4 +45,6 @@ void kesta_sleep(double seconds) {
     real_sleep(seconds);
 }
 
-void set_clock(Clock* clock) { installed_clock.store(clock, std::memory_order_release); }
+void set_clock(Clock* clock) {
+    installed_clock.store(clock, std::memory_order_release);
+}

@@ -13,7 +13,7 @@ void kesta_sleep(double seconds);
 
 // The clock behind wall_seconds and kesta_sleep.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual double now() = 0;
     virtual void sleep(double seconds) = 0;

@@ -1,7 +1,7 @@
 #include "support/errors.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -152,7 +152,8 @@ constexpr ErrorText kErrorTexts[] = {
 
 const char* kesta_error_text(int code) {
     for (const ErrorText& e : kErrorTexts) {
-        if (e.code == code) return e.text;
+        if (e.code == code)
+            return e.text;
     }
     static char buf[128];
     snprintf(buf, sizeof(buf), "Error %d", code);
@@ -171,9 +172,11 @@ unsigned copy_bounded(char* dst, const char* src, unsigned size) {
 
 unsigned append_bounded(char* dst, const char* src, unsigned size) {
     size_t n = strlen(src);
-    if (size == 0) return static_cast<unsigned>(n);
+    if (size == 0)
+        return static_cast<unsigned>(n);
     size_t d = strnlen(dst, size);
-    if (d >= size) return static_cast<unsigned>(d + n);
+    if (d >= size)
+        return static_cast<unsigned>(d + n);
     size_t room = size - d - 1;
     size_t k = n < room ? n : room;
     memmove(dst + d, src, k);
@@ -181,7 +184,9 @@ unsigned append_bounded(char* dst, const char* src, unsigned size) {
     return static_cast<unsigned>(d + n);
 }
 
-bool is_finite_number(double x) { return std::isfinite(x); }
+bool is_finite_number(double x) {
+    return std::isfinite(x);
+}
 
 int make_tcp_socket(int& sock, int family) {
     sock = socket(family, SOCK_STREAM, 0);
@@ -193,4 +198,6 @@ int make_tcp_socket(int& sock, int family) {
     return 0;
 }
 
-int close_socket(int sock) { return close(sock); }
+int close_socket(int sock) {
+    return close(sock);
+}

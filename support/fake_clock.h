@@ -9,7 +9,7 @@
 #include "support/clock.h"
 
 class FakeClock : public Clock {
-public:
+  public:
     explicit FakeClock(double start = 1.7e9) : now_(start) { set_clock(this); }
     ~FakeClock() override { set_clock(nullptr); }
     FakeClock(const FakeClock&) = delete;
@@ -22,7 +22,8 @@ public:
     void sleep(double seconds) override {
         std::lock_guard<std::mutex> g(mu_);
         sleeps_.push_back(seconds);
-        if (seconds > 0) now_ += seconds;
+        if (seconds > 0)
+            now_ += seconds;
     }
     void advance(double seconds) {
         std::lock_guard<std::mutex> g(mu_);
@@ -37,7 +38,7 @@ public:
         sleeps_.clear();
     }
 
-private:
+  private:
     std::mutex mu_;
     double now_;
     std::vector<double> sleeps_;

@@ -32,7 +32,7 @@ int kesta_delete_file(const char* path);
                                    bool tail = false);
 
 class FILE_LOCK {
-public:
+  public:
     int fd = -1;
     bool locked = false;
 

@@ -371,6 +371,8 @@ bool StateDir::load(Registry& reg) {
         bool dead = false;
         if (!m) {
             dead = true;
+        } else if (s.state == "failed") {
+            dead = wall_now() - s.started > 60;  // startvm takes the error away
         } else if (s.pid != 0) {
             dead = !process_alive(s.pid, s.pid_start);
         } else {

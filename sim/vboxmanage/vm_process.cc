@@ -217,7 +217,7 @@ void VmProcess::write_progress(Machine& m, double guest_seconds) {
     for (const SharedFolder& f : m.config.folders) {
         if (f.name != "shared")
             continue;
-        double fraction = std::min(1.0, guest_seconds / sc_.progress_total);
+        double fraction = std::min(1.0, static_cast<double>(second) / sc_.progress_total);
         write_file_atomic(f.host_path + "/" + sc_.progress_file, format("%.6f\n", fraction));
     }
 }

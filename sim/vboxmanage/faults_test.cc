@@ -1,0 +1,314 @@
+// Scenario faults and guest behaviour of the simulated VirtualBox, each seen through the program.
+#include <sys/resource.h>
+
+#include "sim/vboxmanage/scenario.h"
+#include "sim/vboxmanage/sim_test_util.h"
+
+namespace vboxsim {
+namespace {
+
+using CommandFaults = SimTest;
+using HostFaults = SimTest;
+using VmFaults = SimTest;
+using Guest = SimTest;
+
+const char* kFastVm = "vm tick 0.05\n";
+
+TEST(ScenarioParse, PatternsMatchLeadingArgumentsAsGlobs) {
+    EXPECT_TRUE(pattern_matches({"controlvm", "*", "pause"}, {"controlvm", "kesta_1", "pause"}));
+    EXPECT_TRUE(pattern_matches({"snapshot"}, {"snapshot", "k", "take", "kesta_3"}));
+    EXPECT_FALSE(pattern_matches({"controlvm", "*", "pause"}, {"controlvm", "k", "resume"}));
+    EXPECT_FALSE(pattern_matches({"controlvm", "*", "pause"}, {"controlvm", "k"}));
+    Scenario sc = parse_scenario(
+        "# c\nfail 3 VBOX_E_INVALID_OBJECT_STATE controlvm * pause\n"
+        "guest log 1.5 \"hello world\" and more\\nline\n",
+        "s");
+    ASSERT_EQ(sc.error, "");
+    ASSERT_EQ(sc.fails.size(), 1u);
+    EXPECT_EQ(sc.fails[0].code, 0x80BB0007u);
+    EXPECT_EQ(sc.fails[0].count, 3);
+    ASSERT_EQ(sc.events.size(), 1u);
+    EXPECT_EQ(sc.events[0].text, "\"hello world\" and more\nline");
+    EXPECT_EQ(parse_scenario("vm tick fast\n", "s").error,
+              "scenario file s, line 1: bad vm directive");
+}
+
+TEST_F(CommandFaults, CountedFailureHoldsAcrossInvocations) {
+    scenario("fail 2 0x80BB0007 controlvm * pause\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    for (int i = 0; i < 2; ++i) {
+        RunResult r = vbm({"controlvm", "kesta_test", "pause"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "(0x80bb0007)")) << r.err;
+        EXPECT_EQ(vm_state(), "running");
+    }
+    ok({"controlvm", "kesta_test", "pause"});
+    EXPECT_EQ(vm_state(), "paused");
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(CommandFaults, AlwaysFailingCommandAndServiceCrash) {
+    scenario(
+        "fail always rpc snapshot * restorecurrent\nfail always 0x80080005 list hostinfo\n"
+        "delay 0.1 showvminfo\n");
+    create_machine();
+    for (int i = 0; i < 3; ++i) {
+        RunResult r = vbm({"snapshot", "kesta_test", "restorecurrent"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "RPC_S_SERVER_UNAVAILABLE")) << r.err;
+    }
+    RunResult host = vbm({"list", "hostinfo"});
+    EXPECT_TRUE(contains(host.err, "(0x80080005)"));
+    EXPECT_FALSE(contains(host.out, "Processor count:"));
+    EXPECT_EQ(vm_state(), "poweroff");
+}
+
+TEST_F(CommandFaults, BrokenScenarioFailsEveryCall) {
+    scenario("fial 1 0x80BB0007 startvm\n");
+    RunResult r = vbm({"--version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "VBoxManage: error: scenario file " + scenario_ +
+                         ", line 1: unknown or malformed directive 'fial'\n");
+}
+
+TEST_F(CommandFaults, RealSyntaxErrorsCarryNoResultCode) {
+    scenario("syntax-errors real\n");
+    create_machine();
+    RunResult r = vbm({"modifyvm", "kesta_test", "--memory", "abc"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "VBoxManage: error: Invalid argument format: abc\n");
+}
+
+struct HostRow {
+    const char* scenario;
+    std::vector<std::string> args;
+    const char* expected_out;  // whole standard output, or a part of it when partial
+    bool partial;
+};
+
+TEST_F(HostFaults, HostAnswersFollowTheScenario) {
+    const HostRow rows[] = {
+        {"version 4.3.0r93012\n", {"--version"}, "4.3.0r93012\n", false},
+        {"version 4.2.18r88780\\n\n", {"--version"}, "4.2.18r88780\n", false},
+        {"hostinfo empty\n", {"list", "hostinfo"}, "", false},
+        {"extpack none\n", {"list", "extpacks"}, "Extension Packs: 0\n", false},
+        {"extpack new\n",
+         {"list", "extpacks"},
+         "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
+         true},
+        {"version 7.2.4r170995\n",
+         {"list", "extpacks"},
+         "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
+         true},
+        {"version 6.1.50r161033\n",
+         {"list", "extpacks"},
+         "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
+         true},
+    };
+    for (const HostRow& row : rows) {
+        scenario(row.scenario);
+        RunResult r = ok(row.args);
+        SCOPED_TRACE(row.scenario);
+        if (row.partial) {
+            EXPECT_TRUE(contains(r.out, row.expected_out)) << r.out;
+        } else {
+            EXPECT_EQ(r.out, row.expected_out);
+        }
+    }
+}
+
+TEST_F(HostFaults, MissingDriverWarnsEverywhereAndStopsStarts) {
+    scenario(std::string(kFastVm) + "driver missing\n");
+    RunResult host = ok({"list", "hostinfo"});
+    EXPECT_TRUE(starts_with(host.err, "WARNING: The vboxdrv kernel module is not loaded. Either"));
+    EXPECT_TRUE(contains(host.out, "Processor count:"));
+    create_machine();
+    RunResult start = vbm({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_TRUE(contains(start.err, "(0x80004005)")) << start.err;
+    EXPECT_EQ(vm_state(), "poweroff");
+    EXPECT_TRUE(contains(vbox_log(), "VERR_VM_DRIVER_NOT_INSTALLED"));
+}
+
+TEST_F(VmFaults, StartFailuresLeaveTheirSignatureInTheLog) {
+    const char* signatures[] = {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                "VERR_VMX_NO_VMX", "VERR_VMX_IN_VMX_ROOT_MODE",
+                                "VERR_EM_NO_MEMORY"};
+    create_machine();
+    for (const char* sig : signatures) {
+        scenario(std::string(kFastVm) + "vm start-fail " + sig + "\n");
+        RunResult r = vbm({"startvm", "kesta_test", "--type", "headless"});
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, std::string("(") + sig +
+                                        ")\nVBoxManage: error: Details: code "
+                                        "NS_ERROR_FAILURE (0x80004005)"))
+            << r.err;
+        EXPECT_TRUE(contains(vbox_log(), sig));
+        EXPECT_TRUE(contains(vbox_log(), "Process ID: "));
+        EXPECT_EQ(vm_state(), "poweroff");
+    }
+    scenario(kFastVm);
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    ok({"controlvm", "kesta_test", "poweroff"});
+    EXPECT_TRUE(path_exists(slot_ + "/kesta_test/Logs/VBox.log.3"));
+}
+
+TEST_F(VmFaults, LogWithoutProcessIdLine) {
+    scenario(std::string(kFastVm) + "vm no-pid-line\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_FALSE(contains(vbox_log(), "Process ID"));
+    EXPECT_GT(session().pid, 0);
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(VmFaults, CrashesIntoTheirStates) {
+    create_machine();
+    for (const char* state : {"gurumeditation", "aborted", "aborted-saved"}) {
+        SCOPED_TRACE(state);
+        scenario(std::string(kFastVm) + "vm crash 0.2 " + state + "\n");
+        ok({"startvm", "kesta_test", "--type", "headless"});
+        Session s = session();
+        EXPECT_TRUE(wait_for([&] { return vm_state() == state; }));
+        if (std::string(state) == "gurumeditation") {
+            EXPECT_TRUE(process_alive(s.pid, s.pid_start));
+            EXPECT_TRUE(contains(vbox_log(), "Guru Meditation"));
+            ok({"controlvm", "kesta_test", "poweroff"});
+            EXPECT_EQ(vm_state(), "poweroff");
+        } else {
+            EXPECT_TRUE(wait_for([&] { return !process_alive(s.pid, s.pid_start); }));
+        }
+    }
+}
+
+TEST_F(VmFaults, SlowPowerOffStaysStoppingForAWhile) {
+    scenario(std::string(kFastVm) + "vm poweroff-delay 0.5\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    ok({"controlvm", "kesta_test", "poweroff"});
+    EXPECT_EQ(vm_state(), "stopping");
+    EXPECT_TRUE(wait_for([&] { return vm_state() == "poweroff"; }));
+}
+
+TEST_F(VmFaults, SafetyLifetimeEndsTheVmProcess) {
+    scenario(std::string(kFastVm) + "vm lifetime 0.3\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    Session s = session();
+    EXPECT_TRUE(wait_for([&] { return !process_alive(s.pid, s.pid_start); }));
+    EXPECT_EQ(vm_state(), "poweroff");
+    EXPECT_TRUE(contains(vbox_log(), "safety lifetime reached"));
+}
+
+TEST_F(VmFaults, LogLinesAtTheirGuestTimes) {
+    scenario(std::string(kFastVm) +
+             "vm log 0.1 HM: VMX failure (VERR_VMX_IN_VMX_ROOT_MODE)\n"
+             "guest log 0.1 hello from the guest\nguest oom 0.2\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_TRUE(wait_for([&] { return contains(vbox_log(), "EXIT_OUT_OF_MEMORY"); }));
+    std::string log = vbox_log();
+    EXPECT_TRUE(contains(log, " HM: VMX failure (VERR_VMX_IN_VMX_ROOT_MODE)\n"));
+    EXPECT_TRUE(contains(log, " VMMDev: Guest Log: hello from the guest\n"));
+    // Every line after the header begins with a time stamp.
+    size_t pos = log.find('\n') + 1;
+    while (pos < log.size()) {
+        int h, m, s, f;
+        EXPECT_EQ(sscanf(log.c_str() + pos, "%d:%d:%d.%d ", &h, &m, &s, &f), 4);
+        pos = log.find('\n', pos) + 1;
+    }
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(Guest, PowersOffAfterItsRunTimeEvenAcrossARestore) {
+    scenario(std::string(kFastVm) + "guest runtime 0.8\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_TRUE(wait_for([&] { return session().guest_seconds >= 0.4; }));
+    ok({"controlvm", "kesta_test", "pause"});
+    ok({"snapshot", "kesta_test", "take", "kesta_0"});
+    double taken = registry().machine("kesta_test")->snapshots[0].guest_seconds;
+    EXPECT_GE(taken, 0.4);
+    ok({"controlvm", "kesta_test", "poweroff"});
+    ok({"snapshot", "kesta_test", "restorecurrent"});
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_GE(session().guest_seconds, taken);
+    EXPECT_TRUE(wait_for([&] { return vm_state() == "poweroff"; }));
+    EXPECT_TRUE(contains(vbox_log(), "the guest powers off"));
+}
+
+TEST_F(Guest, ProgressFileInTheSharedFolder) {
+    scenario(std::string(kFastVm) + "guest progress progress.txt 4\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    std::string text;
+    EXPECT_TRUE(wait_for([&] {
+        return read_file(slot_ + "/shared/progress.txt", text) && text == "0.250000\n";
+    })) << text;
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(Guest, NetworkBytesCountOnlyWithTheCablePlugged) {
+    scenario(std::string(kFastVm) + "guest net 1000 200\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_TRUE(wait_for([&] { return session().rx_bytes > 100; }));
+    RunResult st =
+        ok({"debugvm", "kesta_test", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+    EXPECT_TRUE(contains(st.out, "<Counter c=\""));
+    EXPECT_TRUE(contains(st.out, "\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"));
+    EXPECT_FALSE(contains(st.out, "ReceiveBytes"));
+    ok({"controlvm", "kesta_test", "setlinkstate1", "off"});
+    sleep_seconds(0.1);
+    double rx = session().rx_bytes;
+    sleep_seconds(0.2);
+    EXPECT_EQ(session().rx_bytes, rx);
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(Guest, ReadsTheFloppyMailboxAsTheGuestDoes) {
+    scenario(std::string(kFastVm) + "guest floppy-reply thanks\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    std::string image(28672, '\0');
+    std::string text = "<app_init_data>secret</app_init_data>";
+    image.replace(0, text.size(), text);
+    image[28670] = 1;
+    ASSERT_TRUE(write_file_atomic(floppy_, image));
+    std::string got;
+    EXPECT_TRUE(wait_for([&] {
+        return read_file(slot_ + "/kesta_test/Logs/floppy-received.txt", got) && got == text;
+    }));
+    std::string after;
+    ASSERT_TRUE(wait_for([&] { return read_file(floppy_, after) && after[28671] == 1; }));
+    EXPECT_EQ(after[28670], 0);
+    EXPECT_EQ(after.substr(14335, 7), std::string("thanks\0", 7));
+    EXPECT_TRUE(contains(vbox_log(), format("floppy: received %zu bytes", text.size())));
+    EXPECT_FALSE(contains(vbox_log(), "secret"));
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+TEST_F(Guest, BurnsItsShareOfTheCpu) {
+    scenario("vm tick 0.05\nvm cpu 50\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    Session s = session();
+    EXPECT_TRUE(wait_for([&] { return session().guest_seconds >= 0.5; }));
+    std::string stat;
+    ASSERT_TRUE(read_file(format("/proc/%d/stat", s.pid), stat));
+    std::vector<std::string> f;
+    size_t pos = stat.rfind(')') + 2;
+    while (pos < stat.size()) {
+        size_t e = stat.find(' ', pos);
+        f.push_back(stat.substr(pos, e - pos));
+        pos = e == std::string::npos ? stat.size() : e + 1;
+    }
+    long ticks = atol(f[11].c_str()) + atol(f[12].c_str());  // utime + stime
+    EXPECT_GT(ticks, 0);
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+}  // namespace
+}  // namespace vboxsim

@@ -469,6 +469,7 @@ TEST_F(SimClientTest, KilledClientLeavesTheApplicationToNoticeIt) {
     } rows[] = {
         {{}, {"--run-for", "100"}, "pid"},
         {{"--client-pid", "no"}, {"--run-for", "100", "--dead-after", "0.5"}, "heartbeat"},
+        {{"--shmem", "sysv"}, {"--run-for", "100"}, "pid"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.noticed);
@@ -498,6 +499,13 @@ TEST_F(SimClientTest, KilledClientLeavesTheApplicationToNoticeIt) {
         ASSERT_EQ(got, app);
         EXPECT_TRUE(WIFEXITED(st));
         EXPECT_EQ(app_texts("client_dead"), TEXTS({row.noticed}));
+        // A segment was marked for removal: it went with the application.
+        int key = atoi(sim_field(r.last("client"), "shm_key").c_str());
+        if (key != -1) {
+            errno = 0;
+            EXPECT_EQ(shmget(key, 0, 0), -1);
+            EXPECT_EQ(errno, ENOENT);
+        }
     }
 }
 

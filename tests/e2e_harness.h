@@ -1,0 +1,309 @@
+// One end-to-end job: a fresh temporary directory with the slot and VirtualBox's home, the
+// simulated client (kesta_client_sim) running the real corvane in the slot, with the simulated
+// VirtualBox first on PATH, and readers for what the run left: the client's event log, the slot's
+// files, corvane's log (stderr.txt) and the commands VirtualBox received (the call log).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/client/sim_log.h"
+
+using Lines = std::vector<std::string>;
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_text(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline bool path_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+inline Lines split_lines(const std::string& text) {
+    Lines out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// "2026-12-22 01:40:07 (4242): text" or "01:40:07 (4242): text" -> "text".
+inline std::string strip_log_prefix(const std::string& line) {
+    size_t open = line.find(" (");
+    if (open == std::string::npos || open > 19)
+        return line;
+    size_t close = line.find("):", open);
+    if (close == std::string::npos)
+        return line;
+    for (size_t i = open + 2; i < close; i++) {
+        if (line[i] < '0' || line[i] > '9')
+            return line;
+    }
+    if (close + 2 == line.size())
+        return "";
+    return line[close + 2] == ' ' ? line.substr(close + 3) : line;
+}
+
+// The JSON array of strings of one call-log line, its strings joined by blanks ("-q" left out).
+inline std::string decode_call(const std::string& line) {
+    std::vector<std::string> args;
+    std::string cur;
+    bool in_string = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+                cur.clear();
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            args.push_back(cur);
+        } else if (c == '\\' && i + 1 < line.size()) {
+            char e = line[++i];
+            if (e == 'n') {
+                cur += '\n';
+            } else if (e == 't') {
+                cur += '\t';
+            } else if (e == 'r') {
+                cur += '\r';
+            } else if (e == 'u' && i + 4 < line.size()) {
+                cur += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+            } else {
+                cur += e;
+            }
+        } else {
+            cur += c;
+        }
+    }
+    std::string joined;
+    for (const std::string& a : args) {
+        if (a == "-q")
+            continue;
+        if (!joined.empty())
+            joined += ' ';
+        joined += a;
+    }
+    return joined;
+}
+
+class E2eJob {
+  public:
+    E2eJob() {
+        char tmpl[] = "/tmp/corvane_e2e_XXXXXX";
+        char* made = mkdtemp(tmpl);
+        EXPECT_NE(made, nullptr);
+        dir = made ? made : "/tmp";
+        slot = dir + "/slot";
+        vbox_home = dir + "/vbox";
+        EXPECT_EQ(system(("mkdir -p '" + slot + "' '" + vbox_home + "'").c_str()), 0);
+        write_text(slot + "/vm_image.vdi", std::string(4096, 'D'));
+    }
+    ~E2eJob() {
+        if (getenv("CORVANE_E2E_KEEP") == nullptr) {
+            // Taking the state directory away also ends any VM process left running.
+            if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+                perror("rm");
+        }
+    }
+    E2eJob(const E2eJob&) = delete;
+    E2eJob& operator=(const E2eJob&) = delete;
+
+    std::string dir, slot, vbox_home;
+
+    // The job description written into the slot before the run (none when empty).
+    std::string job_xml =
+        "<vbox_job>\n"
+        "  <os_name>Linux26</os_name>\n"
+        "  <memory_size_mb>64</memory_size_mb>\n"
+        "  <job_duration>3</job_duration>\n"
+        "</vbox_job>\n";
+    std::string scenario;  // the simulated VirtualBox's scenario file
+    Lines client_options;  // more options of kesta_client_sim
+    Lines corvane_args;    // arguments of corvane
+    bool virtualbox_on_path = true;
+    double timeout = 60;  // the client kills the job after this long
+
+    // Runs the client with corvane to its end; the client's exit status.
+    int run() {
+        if (!job_xml.empty())
+            write_text(slot + "/vbox_job.xml", job_xml);
+        write_text(dir + "/scenario.txt", scenario);
+        std::vector<std::string> argv = {
+            CORVANE_BINARY_DIR "/bin/kesta_client_sim",
+            "--slot",
+            slot,
+            "--log",
+            dir + "/client.log",
+            "--quiet",
+            "--timeout",
+            std::to_string(timeout),
+            "--env",
+            std::string("LD_PRELOAD=") + CORVANE_RAND_ZERO,
+            "--env",
+            "ASAN_OPTIONS=verify_asan_link_order=0",
+        };
+        argv.insert(argv.end(), client_options.begin(), client_options.end());
+        argv.push_back("--");
+        argv.push_back(CORVANE_BINARY_DIR "/bin/corvane");
+        argv.insert(argv.end(), corvane_args.begin(), corvane_args.end());
+        int status = run_program(argv);
+        events = read_sim_log(dir + "/client.log");
+        return status;
+    }
+
+    // Runs the simulated VBoxManage with the job's environment; its output.
+    std::string vboxmanage(const Lines& args) {
+        write_text(dir + "/scenario.txt", scenario);
+        std::string command = "cd '" + slot + "' && " + environment() + " VBoxManage -q";
+        for (const std::string& a : args)
+            command += " '" + a + "'";
+        command += " 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        if (p == nullptr)
+            return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+
+    std::vector<SIM_EVENT> events;
+
+    std::vector<SIM_EVENT> select(const std::string& ev, const std::string& key = "",
+                                  const std::string& value = "") const {
+        return sim_log_select(events, ev, key, value);
+    }
+    // Field `key` of the first event `ev` of run `run`.
+    std::string field(const std::string& ev, const std::string& key, int run = 1) const {
+        for (const SIM_EVENT& e : select(ev, "run", std::to_string(run)))
+            return sim_field(e, key);
+        return "";
+    }
+    std::string exit_status(int run = 1) const { return field("exit", "status", run); }
+
+    std::string slot_file(const std::string& name) const { return read_text(slot + "/" + name); }
+    bool slot_has(const std::string& name) const { return path_exists(slot + "/" + name); }
+
+    // corvane's log with the line prefixes taken off.
+    Lines log() const {
+        Lines out;
+        for (const std::string& line : split_lines(slot_file("stderr.txt"))) {
+            out.push_back(strip_log_prefix(line));
+        }
+        return out;
+    }
+    bool logged(const std::string& line) const {
+        for (const std::string& l : log()) {
+            if (l == line)
+                return true;
+        }
+        return false;
+    }
+    // Index of the first log line equal to `line` at or after `from`, -1 when none.
+    int log_index(const std::string& line, int from = 0) const {
+        Lines lines = log();
+        for (size_t i = from; i < lines.size(); i++) {
+            if (lines[i] == line)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // Every VBoxManage command in order, as its arguments joined by blanks.
+    Lines calls() const {
+        Lines out;
+        for (const std::string& line : split_lines(read_text(vbox_home + "/calls.log"))) {
+            out.push_back(decode_call(line));
+        }
+        return out;
+    }
+    int count_calls(const std::string& prefix) const {
+        int n = 0;
+        for (const std::string& c : calls())
+            n += c.rfind(prefix, 0) == 0;
+        return n;
+    }
+    int call_index(const std::string& prefix, int from = 0) const {
+        Lines all = calls();
+        for (size_t i = from; i < all.size(); i++) {
+            if (all[i].rfind(prefix, 0) == 0)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // The machine's name for the client's default result name.
+    std::string machine_name() const {
+        for (const std::string& c : calls()) {
+            if (c.rfind("createvm --name ", 0) == 0) {
+                std::string rest = c.substr(16);
+                return rest.substr(0, rest.find(' '));
+            }
+        }
+        return "";
+    }
+
+    // A description of the run for failure messages.
+    std::string report() const {
+        return "--- stderr.txt ---\n" + slot_file("stderr.txt") + "--- client log ---\n" +
+               read_text(dir + "/client.log") + "--- client stderr ---\n" +
+               read_text(dir + "/client.err");
+    }
+
+  private:
+    std::string path() const {
+        std::string p = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        return virtualbox_on_path ? std::string(CORVANE_SIM_BIN_DIR) + ":" + p : p;
+    }
+    std::string environment() const {
+        return "PATH='" + path() + "' VBOX_USER_HOME='" + vbox_home + "' VBOXSIM_SCENARIO='" + dir +
+               "/scenario.txt'";
+    }
+
+    int run_program(const std::vector<std::string>& argv) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PATH", path().c_str(), 1);
+            setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
+            setenv("VBOXSIM_SCENARIO", (dir + "/scenario.txt").c_str(), 1);
+            FILE* out = freopen((dir + "/client.out").c_str(), "w", stdout);
+            FILE* err = freopen((dir + "/client.err").c_str(), "w", stderr);
+            (void)out;
+            (void)err;
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};

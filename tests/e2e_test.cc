@@ -1,0 +1,757 @@
+// End-to-end runs of the real corvane in a fresh slot under the simulated client, with the
+// simulated VirtualBox first on PATH: every way out of the process that a run can reach, the
+// files it leaves, the client's messages, the commands VirtualBox received and corvane's log.
+// corvane's random checkpoint offset is held at 0 by the rand_zero preload shim.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "support/md5.h"
+#include "tests/e2e_harness.h"
+
+namespace {
+
+std::string job_with(const std::string& elements) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>64</memory_size_mb>\n" +
+           elements + "</vbox_job>\n";
+}
+
+std::string machine_for(const std::string& result_name) {
+    return "kesta_" + md5_string(reinterpret_cast<const unsigned char*>(result_name.c_str()),
+                                 static_cast<int>(result_name.size()))
+                          .substr(0, 16);
+}
+
+const std::string MACHINE = machine_for("sim_wu_0");  // the client's default result name
+
+std::vector<double> fractions(const E2eJob& job, int run = 1) {
+    std::vector<double> out;
+    for (const SIM_EVENT& e : job.select("status", "run", std::to_string(run))) {
+        out.push_back(std::stod(sim_field(e, "fraction_done")));
+    }
+    return out;
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+#define RUN_OK(job) ASSERT_EQ((job).run(), 0) << (job).report()
+
+// --- the job ends ---
+
+TEST(E2eEnd, JobCompletesAfterItsDuration) {
+    E2eJob job;
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_EQ(job.field("temporary_exit", "present"), "0");
+    EXPECT_EQ(job.field("lockfile", "present"), "0");
+    EXPECT_TRUE(job.logged("corvane (7.3.26085): starting"));
+    EXPECT_TRUE(job.logged("Feature: Checkpoint interval offset (0 seconds)"));
+    EXPECT_TRUE(job.logged("Detected: VirtualBox 7.0.20r163906"));
+    EXPECT_TRUE(job.logged("Detected: Minimum checkpoint interval (600.000000 seconds)"));
+    EXPECT_TRUE(job.logged("Reporting VM Process ID to KESTA."));
+    EXPECT_TRUE(job.logged("Preference change detected"));
+    EXPECT_TRUE(job.logged("Checkpoint Interval is now 60 seconds."));
+    EXPECT_TRUE(job.logged("called kesta_finish(0)"));
+    // Created, started, capped, then powered off and removed at the end.
+    EXPECT_EQ(job.machine_name(), MACHINE);
+    int start = job.call_index("startvm " + MACHINE + " --type headless");
+    ASSERT_GE(start, 0);
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " cpuexecutioncap 100"), start);
+    int poweroff = job.call_index("controlvm " + MACHINE + " poweroff", start);
+    EXPECT_GT(poweroff, start);
+    EXPECT_GT(job.call_index("unregistervm " + MACHINE + " --delete", poweroff), poweroff);
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " take"), 0);
+    // The first status carries the VM process id; progress follows the elapsed time.
+    std::vector<SIM_EVENT> statuses = job.select("status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_NE(sim_field(statuses.front(), "other_pid"), "");
+    std::vector<double> f = fractions(job);
+    EXPECT_GE(f.back(), 2.0 / 3);
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt").substr(0, 9), "0.000000 ");
+    EXPECT_FALSE(job.slot_has("output"));
+}
+
+TEST(E2eEnd, CompletionInOskaFormatWritesTheOutputFile) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n  <enable_oska_dataformat/>\n");
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0");
+    EXPECT_EQ(job.slot_file("output"), "Work Unit completed!\n");
+}
+
+TEST(E2eEnd, GuestPowerOffCompletesAJobWithoutDuration) {
+    E2eJob job;
+    job.job_xml = job_with("");
+    job.scenario = "guest runtime 2\n";
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_TRUE(job.logged("Virtual machine exited."));
+    EXPECT_FALSE(job.logged("    Hypervisor System Log:"));
+    EXPECT_EQ(fractions(job).back(), 0);
+}
+
+TEST(E2eEnd, GuestPowerOffBeforeTheDurationIsAPrematureShutdown) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
+    job.scenario = "guest runtime 2\n";
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "194") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "0");
+    EXPECT_TRUE(job.logged("VM Premature Shutdown Detected."));
+    EXPECT_TRUE(job.logged("    Hypervisor System Log:"));
+    EXPECT_TRUE(job.logged("    VM Execution Log:"));
+    EXPECT_TRUE(job.logged("called kesta_finish(194)"));
+    EXPECT_GE(job.count_calls("unregistervm " + MACHINE), 1);
+}
+
+TEST(E2eEnd, AbortTearsTheMachineDown) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
+    job.client_options = {"--at", "3s abort"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "194") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "0");
+    EXPECT_EQ(job.field("temporary_exit", "present"), "0");
+    EXPECT_TRUE(job.logged("    VM Trace Log:"));
+    int poweroff = job.call_index("controlvm " + MACHINE + " poweroff");
+    ASSERT_GE(poweroff, 0);
+    EXPECT_GT(job.call_index("unregistervm " + MACHINE + " --delete", poweroff), poweroff);
+    EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+}
+
+TEST(E2eEnd, ElapsedTimeBeyondTheDurationExits197WithoutTouchingTheMachine) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>50</job_duration>\n");
+    write_text(job.slot + "/vbox_checkpoint.txt", "100.000000 5.000000 0 0\n");
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "197") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "0");
+    EXPECT_EQ(job.field("temporary_exit", "present"), "0");
+    EXPECT_EQ(job.calls(), (Lines{"--version", "list hostinfo"}));
+}
+
+struct JobFileRow {
+    const char* name;
+    const char* job_xml;
+    const char* exit_status;
+    Lines messages;
+};
+
+void PrintTo(const JobFileRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class E2eJobFile : public ::testing::TestWithParam<JobFileRow> {};
+
+TEST_P(E2eJobFile, BadJobDescriptionEndsTheJob) {
+    const JobFileRow& row = GetParam();
+    E2eJob job;
+    job.job_xml = row.job_xml;
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), row.exit_status) << job.report();
+    for (const std::string& line : row.messages)
+        EXPECT_TRUE(job.logged(line)) << line;
+    EXPECT_EQ(job.count_calls("createvm"), 0);
+    EXPECT_EQ(job.count_calls("showvminfo"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eJobFile,
+    ::testing::Values(JobFileRow{"Missing",
+                                 "",
+                                 "148",
+                                 {"can't open job file vbox_job.xml", "can't parse job file: -108",
+                                  "called kesta_finish(-108)"}},
+                      JobFileRow{"WrongRoot",
+                                 "<job><os_name>x</os_name></job>\n",
+                                 "144",
+                                 {"can't parse job file: -112"}},
+                      JobFileRow{"Unclosed",
+                                 "<vbox_job><os_name>x</os_name>\n",
+                                 "144",
+                                 {"can't parse job file: -112"}}),
+    [](const ::testing::TestParamInfo<JobFileRow>& info) { return info.param.name; });
+
+// --- start-up refusals: the client is asked to try again in a day ---
+
+struct RefusalRow {
+    const char* name;
+    const char* scenario;
+    Lines client_options;
+    bool virtualbox_on_path;
+    const char* reason;
+    const char* notice;
+    Lines messages;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class E2eRefusal : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(E2eRefusal, StartUpRefusalPostponesTheJob) {
+    const RefusalRow& row = GetParam();
+    E2eJob job;
+    job.scenario = row.scenario;
+    job.client_options = row.client_options;
+    job.virtualbox_on_path = row.virtualbox_on_path;
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "present"), "1");
+    EXPECT_EQ(job.field("temporary_exit", "delay"), "86400");
+    EXPECT_EQ(job.field("temporary_exit", "reason"), row.reason);
+    EXPECT_EQ(job.field("temporary_exit", "notice"), row.notice);
+    EXPECT_EQ(job.field("finish_called", "present"), "0");
+    for (const std::string& line : row.messages)
+        EXPECT_TRUE(job.logged(line)) << line;
+    EXPECT_EQ(job.count_calls("createvm"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eRefusal,
+    ::testing::Values(
+        RefusalRow{"VirtualBoxMissing",
+                   "",
+                   {},
+                   false,
+                   "Detection of VM Hypervisor failed.",
+                   "0",
+                   {"Could not detect VM Hypervisor. Rescheduling execution for a later date."}},
+        RefusalRow{"RefusedVersion",
+                   "version 4.3.0r93012\n",
+                   {},
+                   true,
+                   "Incompatible version of VirtualBox detected; please upgrade.",
+                   "1",
+                   {"Detected: VirtualBox 4.3.0r93012",
+                    "Incompatible version of VirtualBox detected. Please upgrade to a later "
+                    "version."}},
+        RefusalRow{"HostAnswersNothing",
+                   "hostinfo empty\n",
+                   {},
+                   true,
+                   "Communication with VM Hypervisor failed.",
+                   "0",
+                   {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+                    "WARNING: Communication with VM Hypervisor failed.",
+                    "Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                    "later date."}},
+        RefusalRow{"DriverMissing",
+                   "driver missing\n",
+                   {},
+                   true,
+                   "Please update/recompile VirtualBox kernel drivers.",
+                   "0",
+                   {"WARNING: The vboxdrv kernel module is not loaded.",
+                    "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        RefusalRow{"SandboxWithWindow",
+                   "",
+                   {"--using-sandbox", "--vbox-window"},
+                   true,
+                   "Incompatible configuration detected.",
+                   "0",
+                   {"Detected: Sandbox Configuration Enabled", "Detected: Headless Mode Disabled",
+                    "Invalid configuration detected.",
+                    "NOTE: KESTA cannot be installed as a service and run VirtualBox in headfull "
+                    "mode at the same time."}}),
+    [](const ::testing::TestParamInfo<RefusalRow>& info) { return info.param.name; });
+
+// --- start failures: the bring-up table ---
+
+struct StartFailureRow {
+    const char* name;
+    const char* scenario;
+    const char* job_elements;
+    const char* exit_status;
+    const char* reason;  // null: no temporary exit but kesta_finish
+    Lines messages;
+    bool torn_down;
+};
+
+void PrintTo(const StartFailureRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class E2eStartFailure : public ::testing::TestWithParam<StartFailureRow> {};
+
+TEST_P(E2eStartFailure, FailedStartIsSortedByTheTable) {
+    const StartFailureRow& row = GetParam();
+    E2eJob job;
+    job.scenario = row.scenario;
+    job.job_xml = job_with(row.job_elements);
+    job.timeout = 90;
+    std::string name = row.name;
+    if (name == "AlreadyRunning") {
+        // A machine of this job that an earlier run left running.
+        job.vboxmanage({"createvm", "--name", MACHINE, "--basefolder", job.slot, "--ostype",
+                        "Linux26", "--register"});
+        job.vboxmanage({"startvm", MACHINE, "--type", "headless"});
+    } else if (name == "ServiceCrashedDuringRestore") {
+        write_text(job.slot + "/vbox_checkpoint.txt", "5.000000 3.000000 0 0\n");
+    } else if (name == "FloppyImageCannotBeMade") {
+        ASSERT_EQ(mkdir((job.slot + "/vm_floppy_0.img").c_str(), 0755), 0);
+    } else if (name == "GuestNeedsAccelerationThatIsOff") {
+        write_text(job.dir + "/init.xml",
+                   "<app_init_data>\n<result_name>sim_wu_0</result_name>\n"
+                   "<checkpoint_period>60</checkpoint_period>\n<host_info>\n"
+                   "<p_features>fpu vmx hypervisor</p_features>\n</host_info>\n"
+                   "</app_init_data>\n");
+        job.client_options = {"--init-template", job.dir + "/init.xml"};
+    }
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), row.exit_status) << job.report();
+    if (row.reason != nullptr) {
+        EXPECT_EQ(job.field("temporary_exit", "present"), "1");
+        EXPECT_EQ(job.field("temporary_exit", "reason"), row.reason);
+    } else {
+        EXPECT_EQ(job.field("temporary_exit", "present"), "0");
+        EXPECT_TRUE(job.slot_has("vbox_checkpoint.txt"));
+    }
+    for (const std::string& line : row.messages) {
+        EXPECT_TRUE(job.logged(line)) << line << "\n" << job.report();
+    }
+    EXPECT_EQ(job.count_calls("unregistervm") > 0, row.torn_down);
+}
+
+const int START_FAILED_STATUS = 0x80004005 & 0xff;  // exit() keeps the low byte
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eStartFailure,
+    ::testing::Values(
+        StartFailureRow{"RegistrationQueryTimedOut",
+                        "fail 1 0xFFFFFF4A showvminfo\n",
+                        "",
+                        "0",
+                        "VM environment needed to be cleaned up.",
+                        {"    KESTA will be notified that it needs to clean up the environment.",
+                         "    This is a temporary problem and so this job will be rescheduled for "
+                         "another time."},
+                        false},
+        StartFailureRow{
+            "AlreadyRunning",
+            "fail always 0x80004005 controlvm * poweroff\nvm lifetime 30\n",
+            "",
+            "0",
+            "VM environment needed to be cleaned up.",
+            {"   NOTE: VM was already running.", "VM did not power off when requested."},
+            false},
+        StartFailureRow{"GuestNeedsAccelerationThatIsOff",
+                        "",
+                        "  <os_name>Linux26_64</os_name>\n",
+                        "0",
+                        "Please upgrade KESTA to the latest version.",
+                        {"ERROR: Invalid configuration.  VM type requires acceleration but the "
+                         "current configuration cannot support it."},
+                        false},
+        StartFailureRow{
+            "ServiceCrashedDuringRestore",
+            "fail 1 rpc snapshot * restorecurrent\n",
+            "",
+            "108",
+            nullptr,
+            {"Restore from previously saved snapshot.",
+             "    VboxSvc crashed while attempting to restore the current snapshot.  "
+             "This is a critical",
+             "    operation and this job cannot be recovered.", "called kesta_finish(-148)"},
+            false},
+        StartFailureRow{
+            "AccelerationDisabledInBios",
+            "vm start-fail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+            "",
+            "108",
+            nullptr,
+            {"VM failed to start.", "    Please enable this feature in your computer's BIOS.",
+             "    More information can be found here: "
+             "https://en.wikipedia.org/wiki/X86_virtualization",
+             "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "called kesta_finish(-148)"},
+            true},
+        StartFailureRow{"AccelerationUnsupported",
+                        "vm start-fail VERR_SVM_NO_SVM\n",
+                        "",
+                        "5",
+                        nullptr,
+                        {"    Please report this issue to the project so that it can be "
+                         "addresssed.",
+                         "called kesta_finish(-2147467259)"},
+                        true},
+        StartFailureRow{"AccelerationInUse",
+                        "vm start-fail VERR_VMX_IN_VMX_ROOT_MODE\n",
+                        "",
+                        "0",
+                        "Forign VM Hypervisor locked hardware acceleration features.",
+                        {"    for virtual machines feature in exclusive mode."},
+                        false},
+        StartFailureRow{"HostOutOfMemory",
+                        "vm start-fail VERR_EM_NO_MEMORY\n",
+                        "",
+                        "0",
+                        "VM Hypervisor was unable to allocate enough memory to start VM.",
+                        {"   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                         "configured virtual machine."},
+                        false},
+        StartFailureRow{"SessionLocked",
+                        "fail always 0x80BB0007 startvm\n",
+                        "",
+                        "0",
+                        "VM environment needed to be cleaned up.",
+                        {"   NOTE: VM session lock error encountered."},
+                        false},
+        StartFailureRow{"FloppyImageCannotBeMade",
+                        "",
+                        "  <enable_floppyio/>\n",
+                        "151",
+                        nullptr,
+                        {"Creating virtual floppy image failed.",
+                         "    VM Trace Log:", "called kesta_finish(-105)"},
+                        true}),
+    [](const ::testing::TestParamInfo<StartFailureRow>& info) { return info.param.name; });
+
+// --- while the machine runs ---
+
+TEST(E2eRun, SuspendStopsTheClockAndTheCheckpoints) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>7</job_duration>\n"
+        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
+    job.client_options = {"--checkpoint-period", "1", "--at", "3s suspend", "--at", "6s resume"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    // No status while suspended; the fraction done moves at most one step across the pause.
+    double suspend_t = 0, resume_t = 0;
+    for (const SIM_EVENT& e : job.select("post", "chan", "control")) {
+        if (sim_field(e, "text") == "<suspend/>")
+            suspend_t = std::stod(sim_field(e, "t"));
+        if (sim_field(e, "text") == "<resume/>")
+            resume_t = std::stod(sim_field(e, "t"));
+    }
+    double before = -1, after = -1;
+    for (const SIM_EVENT& e : job.select("status")) {
+        double t = std::stod(sim_field(e, "t"));
+        double f = std::stod(sim_field(e, "fraction_done"));
+        if (t < suspend_t)
+            before = f;
+        if (t > resume_t + 0.05 && after < 0)
+            after = f;
+        EXPECT_FALSE(t > suspend_t + 1.2 && t < resume_t) << "status while suspended at " << t;
+    }
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 1.5 / 7) << before << " " << after;
+    // The pause of the suspension is followed by polls only until the resume: no snapshot.
+    Lines calls = job.calls();
+    int suspension = -1;
+    for (size_t i = 0; i + 2 < calls.size(); i++) {
+        if (calls[i] == "controlvm " + MACHINE + " pause" &&
+            calls[i + 1].rfind("showvminfo", 0) == 0 && calls[i + 2].rfind("showvminfo", 0) == 0) {
+            suspension = static_cast<int>(i);
+        }
+    }
+    ASSERT_GE(suspension, 0) << job.report();
+    int resume = job.call_index("controlvm " + MACHINE + " resume", suspension);
+    ASSERT_GT(resume, suspension);
+    for (int i = suspension + 1; i < resume; i++) {
+        EXPECT_EQ(calls[i].rfind("showvminfo", 0), 0u) << calls[i];
+    }
+    EXPECT_GE(job.count_calls("snapshot " + MACHINE + " take"), 2);
+}
+
+TEST(E2eRun, QuitThenRestartResumesFromTheCheckpoint) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>16</job_duration>\n"
+        "  <minimum_checkpoint_interval>10</minimum_checkpoint_interval>\n");
+    job.scenario = "vm cpu 30\n";
+    job.client_options = {"--checkpoint-period", "1",  "--at", "15s run 1 quit", "--restart",
+                          "--restart-delay",     "0.5"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(1), "0") << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "present", 1), "1");
+    EXPECT_EQ(job.field("temporary_exit", "delay", 1), "86400");
+    EXPECT_EQ(job.field("temporary_exit", "reason", 1), "");
+    EXPECT_EQ(job.exit_status(2), "0");
+    EXPECT_EQ(job.field("finish_called", "present", 2), "1");
+    // The machine was created once, kept registered, and restored from its snapshot.
+    EXPECT_EQ(job.count_calls("createvm"), 1);
+    EXPECT_EQ(job.count_calls("registervm"), 0);
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " take kesta_10"), 1);
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " restorecurrent"), 1);
+    EXPECT_TRUE(job.logged("Restore from previously saved snapshot."));
+    // Elapsed and CPU time go on from the checkpoint (cycle reports: those without other_pid).
+    std::vector<SIM_EVENT> run1, run2;
+    for (const SIM_EVENT& e : job.select("status")) {
+        if (sim_field(e, "other_pid") != "")
+            continue;
+        (sim_field(e, "run") == "1" ? run1 : run2).push_back(e);
+    }
+    ASSERT_FALSE(run1.empty());
+    ASSERT_FALSE(run2.empty());
+    EXPECT_EQ(sim_field(run1.back(), "checkpoint_cpu_time"), "1.000000e+01");
+    double cpu_at_checkpoint = std::stod(sim_field(run1.back(), "current_cpu_time"));
+    EXPECT_GT(cpu_at_checkpoint, 0);
+    EXPECT_GE(std::stod(sim_field(run2.front(), "current_cpu_time")), cpu_at_checkpoint);
+    EXPECT_GE(std::stod(sim_field(run2.front(), "fraction_done")), 10.0 / 16);
+    EXPECT_EQ(sim_field(run2.front(), "checkpoint_cpu_time"), "1.000000e+01");
+}
+
+TEST(E2eRun, QuitDuringACheckpointStopsTheMachineFirst) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>60</job_duration>\n"
+        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
+    job.scenario = "delay 8 snapshot * take\n";
+    job.client_options = {"--checkpoint-period", "1", "--at", "7s quit"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "present"), "1") << job.report();
+    int snapshot = job.call_index("snapshot " + MACHINE + " take");
+    ASSERT_GE(snapshot, 0);
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff", snapshot), snapshot);
+    EXPECT_NE(
+        job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"}).find("VMState=\"poweroff\""),
+        std::string::npos);
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt").substr(0, 9), "1.000000 ");
+}
+
+TEST(E2eRun, ClientThatStopsItsHeartbeatsAfterACheckpointIsNoticed) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>100</job_duration>\n"
+        "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
+    job.client_options = {"--checkpoint-period", "1", "--client-pid", "no", "--at",
+                          "6s stop-heartbeat"};
+    job.timeout = 70;
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_TRUE(job.logged("No heartbeat from client for 30 sec - exiting")) << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "present"), "1");
+    EXPECT_EQ(job.field("temporary_exit", "reason"), "");
+    int snapshot = job.call_index("snapshot " + MACHINE + " take");
+    ASSERT_GE(snapshot, 0);
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff", snapshot), snapshot);
+}
+
+TEST(E2eRun, HostOutOfMemoryWhileRunningPostpones) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
+    job.scenario = "vm log 2 VERR_NO_MEMORY\nvm crash 2.5 aborted\n";
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "reason"),
+              "VM Hypervisor was unable to allocate enough memory.");
+    EXPECT_TRUE(job.logged("NOTE: VirtualBox has failed to allocate enough memory to continue."));
+    EXPECT_TRUE(
+        job.logged("  This might be a temporary problem and so this job will be "
+                   "rescheduled for another time."));
+    EXPECT_EQ(job.count_calls("unregistervm"), 0);
+}
+
+TEST(E2eRun, GuestOutOfMemoryFinishes205) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
+    job.scenario = "guest oom 2\n";
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "205") << job.report();
+    EXPECT_TRUE(job.logged("ERROR: VM reports there is not enough memory to finish the task."));
+    EXPECT_GE(job.count_calls("controlvm " + MACHINE + " poweroff"), 1);
+}
+
+TEST(E2eRun, SessionLockOnPausePostpones) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>90</job_duration>\n");
+    job.scenario = "fail always 0x80BB0007 controlvm * pause\n";
+    job.client_options = {"--at", "2s suspend"};
+    job.timeout = 90;
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_TRUE(job.logged("ERROR: VM task failed to pause, rescheduling task for a later time."));
+    EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
+    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 6);
+}
+
+TEST(E2eRun, FailedSnapshotPostpones) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>60</job_duration>\n"
+        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
+    job.scenario = "fail always 0x80BB0001 snapshot * take\n";
+    job.client_options = {"--checkpoint-period", "1"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_TRUE(
+        job.logged("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                   "time. (-2135228415)"));
+    EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
+    EXPECT_GE(job.count_calls("controlvm " + MACHINE + " poweroff"), 1);
+}
+
+TEST(E2eRun, TrickleUpsCarryTheElapsedTime) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>5</job_duration>\n");
+    job.corvane_args = {"--trickle", "2"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_TRUE(job.logged("Feature: Enabling trickle-ups (Interval: 2.000000)"));
+    std::vector<SIM_EVENT> trickles = job.select("trickle_up", "present", "1");
+    ASSERT_EQ(trickles.size(), 3u) << job.report();  // at 2, 4 and 6 (> 5 ends the job)
+    EXPECT_EQ(sim_field(trickles[0], "variety"), "cpu_time");
+    EXPECT_EQ(sim_field(trickles[0], "content"),
+              "<variety>cpu_time</variety>\n<cpu_time>2.000000</cpu_time>");
+    EXPECT_EQ(sim_field(trickles[1], "content"),
+              "<variety>cpu_time</variety>\n<cpu_time>4.000000</cpu_time>");
+    EXPECT_EQ(sim_field(trickles[2], "content"),
+              "<variety>cpu_time</variety>\n<cpu_time>6.000000</cpu_time>");
+    EXPECT_TRUE(job.logged("Status Report: Trickle-Up Event."));
+}
+
+TEST(E2eRun, PreferenceChangeSetsTheCpuCapAndTheBandwidthLimit) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>6</job_duration>\n");
+    job.client_options = {"--at", "3s prefs cpu_usage_limit=50 max_bytes_sec_down=102400"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    int first = job.call_index("controlvm " + MACHINE + " cpuexecutioncap 100");
+    ASSERT_GE(first, 0);
+    int capped = job.call_index("controlvm " + MACHINE + " cpuexecutioncap 50", first);
+    EXPECT_GT(capped, first);
+    EXPECT_GT(
+        job.call_index("bandwidthctl " + MACHINE + " set " + MACHINE + "_net --limit 100K", capped),
+        capped);
+    EXPECT_EQ(job.count_calls("bandwidthctl " + MACHINE + " set"), 1);
+    int change = job.log_index("Preference change detected");
+    EXPECT_GE(job.log_index("Preference change detected", change + 1), 0);
+}
+
+TEST(E2eRun, NetworkSuspensionUnplugsTheCable) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>6</job_duration>\n  <enable_network/>\n");
+    job.scenario = "guest net 1000 500\n";
+    job.client_options = {"--daily-xfer-limit-mb", "100",  "--at",
+                          "2s network-suspend on", "--at", "4s network-suspend off"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    int off = job.call_index("controlvm " + MACHINE + " setlinkstate1 off");
+    ASSERT_GE(off, 0) << job.report();
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " setlinkstate1 on", off), off);
+    EXPECT_TRUE(job.logged("Disabling network access for VM."));
+    // The counters wait for their 600-cycle period.
+    EXPECT_EQ(job.count_calls("debugvm"), 0);
+}
+
+TEST(E2eRun, EndpointFilesAndAnnouncements) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>60</job_duration>\n  <enable_network/>\n"
+        "  <pf_guest_port>80</pf_guest_port>\n  <enable_remotedesktop/>\n");
+    job.client_options = {"--at", "4s quit"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    std::string rule_call;
+    std::string vrde_call;
+    for (const std::string& c : job.calls()) {
+        if (c.rfind("modifyvm " + MACHINE + " --natpf1 ", 0) == 0)
+            rule_call = c;
+        if (c.rfind("modifyvm " + MACHINE + " --vrde on", 0) == 0)
+            vrde_call = c;
+    }
+    ASSERT_NE(rule_call, "") << job.report();
+    ASSERT_NE(vrde_call, "") << job.report();
+    std::string rule = rule_call.substr(rule_call.rfind(' ') + 1);
+    ASSERT_EQ(rule.rfind("corvane,tcp,127.0.0.1,", 0), 0u) << rule;
+    std::string host_port = rule.substr(22, rule.find(',', 22) - 22);
+    EXPECT_EQ(rule, "corvane,tcp,127.0.0.1," + host_port + ",,80");
+    size_t at = vrde_call.find("--vrdeport ");
+    ASSERT_NE(at, std::string::npos);
+    std::string desktop_port = vrde_call.substr(at + 11, vrde_call.find(' ', at + 11) - at - 11);
+    EXPECT_EQ(job.slot_file("vbox_port_forward.xml"),
+              "<port_forwarding>\n  <rule>\n    <host_port>" + host_port +
+                  "</host_port>\n    <guest_port>80</guest_port>\n  </rule>\n"
+                  "</port_forwarding>\n");
+    EXPECT_EQ(
+        job.slot_file("vbox_remote_desktop.xml"),
+        "<remote_desktop>\n  <host_port>" + desktop_port + "</host_port>\n</remote_desktop>\n");
+    EXPECT_EQ(job.field("announce", "value"), "http://localhost:" + host_port);
+    std::vector<SIM_EVENT> desktop = job.select("announce", "kind", "remote_desktop_addr");
+    ASSERT_EQ(desktop.size(), 1u);
+    EXPECT_EQ(sim_field(desktop[0], "value"), "localhost:" + desktop_port);
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"),
+              "0.000000 0.000000 " + host_port + " " + desktop_port + "\n");
+}
+
+TEST(E2eRun, HostPortFromTheJobDescriptionIsKept) {
+    E2eJob job;
+    std::string port = std::to_string(free_port());
+    job.job_xml = job_with(
+        "  <job_duration>60</job_duration>\n  <enable_network/>\n"
+        "  <pf_guest_port>8080</pf_guest_port>\n  <pf_host_port>" +
+        port + "</pf_host_port>\n");
+    job.client_options = {"--at", "3s quit"};
+    RUN_OK(job);
+    EXPECT_EQ(job.count_calls("modifyvm " + MACHINE + " --natpf1 corvane,tcp,127.0.0.1," + port +
+                              ",,8080"),
+              1)
+        << job.report();
+    EXPECT_EQ(job.field("announce", "value"), "http://localhost:" + port);
+}
+
+TEST(E2eRun, FloppyCarriesTheInitData) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n  <enable_floppyio/>\n");
+    job.client_options = {"--at", "3s quit"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    std::string received = read_text(job.slot + "/" + MACHINE + "/Logs/floppy-received.txt");
+    EXPECT_EQ(received, job.slot_file("init_data.xml")) << job.report();
+    EXPECT_GE(job.count_calls("storageattach " + MACHINE + " --storagectl Floppy Controller"), 1);
+}
+
+TEST(E2eRun, FloppyCarriesVariableLinesInOskaFormat) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>60</job_duration>\n  <enable_floppyio/>\n  <enable_oska_dataformat/>\n");
+    job.client_options = {"--at", "3s quit"};
+    RUN_OK(job);
+    EXPECT_EQ(read_text(job.slot + "/" + MACHINE + "/Logs/floppy-received.txt"),
+              "KESTA_USERNAME=sim_user\nKESTA_AUTHENTICATOR=sim_auth\nKESTA_USERID=1\n"
+              "KESTA_HOSTID=1\nKESTA_USER_TOTAL_CREDIT=0\nKESTA_HOST_TOTAL_CREDIT=0\n")
+        << job.report();
+}
+
+TEST(E2eRun, WindowRequestStartsWithAWindow) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
+    job.client_options = {"--vbox-window", "--at", "2s quit"};
+    RUN_OK(job);
+    EXPECT_TRUE(job.logged("Detected: Headless Mode Disabled"));
+    EXPECT_EQ(job.count_calls("startvm " + MACHINE), 1);
+    EXPECT_EQ(job.count_calls("startvm " + MACHINE + " --type headless"), 0);
+}
+
+TEST(E2eRun, RegisterOnlyLeavesTheMachineRegistered) {
+    E2eJob job;
+    job.corvane_args = {"--register_only"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_TRUE(job.logged("Register-only mode: the VM is registered and was not started."));
+    EXPECT_EQ(job.count_calls("createvm"), 1);
+    EXPECT_EQ(job.count_calls("startvm"), 0);
+    EXPECT_EQ(job.count_calls("unregistervm"), 0);
+    EXPECT_NE(job.vboxmanage({"list", "vms"}).find(MACHINE), std::string::npos);
+}
+
+}  // namespace

@@ -67,6 +67,45 @@ class LifeOnStandInTest : public SlotFixture {
         }
         return false;
     }
+
+  public:
+    // The stand-in's call-log line of "-q" and `args`.
+    static std::string json(const std::vector<std::string>& args) {
+        std::string line = "[\"-q\"";
+        for (const std::string& a : args) {
+            line += ",\"";
+            for (char c : a) {
+                if (c == '"' || c == '\\')
+                    line += '\\';
+                line += c;
+            }
+            line += "\"";
+        }
+        return line + "]";
+    }
+
+  protected:
+    // The call-log lines whose command (first argument after "-q") is not a query.
+    std::vector<std::string> sim_changes() {
+        std::vector<std::string> out;
+        for (const std::string& line : sim_calls()) {
+            if (line.find("[\"-q\",\"showvminfo\"") == 0 ||
+                line.find("[\"-q\",\"showhdinfo\"") == 0) {
+                continue;
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+    void scenario(const std::string& text) { write_text(root_ + "/scenario.txt", text); }
+    void plain_job() {
+        vm.machine_name = NAME;
+        vm.vm_description = "plain";
+        vm.cpu_count = "2";
+        vm.memory_size_mb = "256";
+        vm.os_name = "Linux26";
+        vm.disk_image_file = "vm_image.vdi";
+    }
     // Polls (in real time, at most 10 s) until `done`.
     template <typename F>
     bool poll(F done) {
@@ -183,6 +222,158 @@ TEST_F(LifeOnStandInTest, WholeLife) {
     EXPECT_NE(std::string::npos, first) << log;
     EXPECT_NE(std::string::npos, log.find("P Successfully started VM. (PID = '")) << log;
     EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
+}
+
+std::vector<std::string> steps_1_to_13(const std::string& os) {
+    const std::string n = NAME;
+    return {
+        LifeOnStandInTest::json(
+            {"createvm", "--name", n, "--basefolder", "SLOT", "--ostype", os, "--register"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--description", "plain"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--cpus", "2"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--memory", "256"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--acpi", "on", "--ioapic", "on"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--boot1", "disk", "--boot2", "none", "--boot3",
+                                 "none", "--boot4", "none"}),
+        LifeOnStandInTest::json(
+            {"modifyvm", n, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--usb", "off"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--uart1", "off", "--uart2", "off"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--lpt1", "off", "--lpt2", "off"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--audio", "none"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--clipboard", "disabled"}),
+        LifeOnStandInTest::json({"modifyvm", n, "--draganddrop", "disabled"}),
+    };
+}
+
+TEST_F(LifeOnStandInTest, CreationSequencesAreAcceptedByTheStandIn) {
+    struct Row {
+        const char* scenario;
+        bool every_option;
+        bool remote_desktop_enabled;
+    } rows[] = {
+        {"version 7.0.20r163906\n", false, false},
+        {"version 4.2.0r80737\nextpack old\n", true, true},
+        {"version 7.2.4r170995\nextpack new\n", true, true},
+        {"version 7.2.4r170995\nextpack none\n", true, false},
+    };
+    const std::string n = NAME;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        scenario(row.scenario);
+        unlink((root_ + "/vboxhome/calls.log").c_str());
+        write_text(slot_ + "/vm_image.vdi", std::string(1 << 20, '\0'));  // tear_down deletes it
+        plain_job();
+        if (row.every_option) {
+            vm.os_name = "Ubuntu_64";
+            vm.vm_disk_controller_type = "sata";
+            vm.vm_disk_controller_model = "IntelAhci";
+            vm.enable_floppyio = true;
+            vm.floppy_image_file = "vm_floppy_0.img";
+            vm.enable_network = true;
+            vm.pf_guest_port = 22;
+            vm.pf_host_port = 0;
+            vm.enable_remotedesktop = true;
+            vm.remote_desktop_port = 0;
+            vm.enable_shared_directory = true;
+        }
+        StderrCapture err(root_ + "/err.txt");
+        ASSERT_EQ(0, vm.detect_virtualbox());
+        ASSERT_EQ(0, vm.create_machine());
+        std::vector<std::string> expected = steps_1_to_13(vm.os_name);
+        expected[0].replace(expected[0].find("SLOT"), 4, slot_);
+        const bool bandwidth = vm.vbox_version_after(4, 2, 0);
+        if (!row.every_option) {
+            expected.push_back(json({"storagectl", n, "--name", "Hard Disk Controller", "--add",
+                                     "ide", "--controller", "PIIX4", "--hostiocache", "off"}));
+        } else {
+            expected.push_back(json({"storagectl", n, "--name", "Hard Disk Controller", "--add",
+                                     "sata", "--controller", "IntelAhci", "--hostiocache", "off",
+                                     "--sataportcount", "1"}));
+            expected.push_back(
+                json({"storagectl", n, "--name", "Floppy Controller", "--add", "floppy"}));
+        }
+        expected.push_back(json({"storageattach", n, "--storagectl", "Hard Disk Controller",
+                                 "--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "",
+                                 "--medium", slot_ + "/vm_image.vdi"}));
+        if (bandwidth) {
+            expected.push_back(json(
+                {"bandwidthctl", n, "add", n + "_net", "--type", "network", "--limit", "1024G"}));
+        }
+        if (row.every_option) {
+            expected.push_back(
+                json({"storageattach", n, "--storagectl", "Floppy Controller", "--port", "0",
+                      "--device", "0", "--medium", slot_ + "/vm_floppy_0.img"}));
+            expected.push_back(json({"modifyvm", n, "--cableconnected1", "on"}));
+            expected.push_back(
+                json({"modifyvm", n, "--natpf1",
+                      "corvane,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,22"}));
+            expected.push_back(json({"list", "extpacks"}));
+            if (row.remote_desktop_enabled) {
+                expected.push_back(
+                    json({"modifyvm", n, "--vrde", "on", "--vrdeextpack", "default",
+                          "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeport",
+                          std::to_string(vm.remote_desktop_port), "--vrdeaddress", "127.0.0.1"}));
+            }
+            expected.push_back(json(
+                {"sharedfolder", "add", n, "--name", "shared", "--hostpath", slot_ + "/shared"}));
+        }
+        std::vector<std::string> changes = sim_changes();
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(json({"--version"}), changes.front());
+        EXPECT_EQ(expected, std::vector<std::string>(changes.begin() + 1, changes.end()));
+        std::string log = strip_prefixes(err.text());
+        EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
+        EXPECT_EQ(!row.remote_desktop_enabled && row.every_option,
+                  log.find("Required extension pack not installed") != std::string::npos);
+        vm.vm_target = NAME;
+        FakeClock clock;
+        vm.tear_down();
+    }
+}
+
+TEST_F(LifeOnStandInTest, SessionLockOnPauseIsRetried) {
+    plain_job();
+    scenario("fail 2 0x80BB0007 controlvm * pause\n");
+    ASSERT_EQ(0, vm.detect_virtualbox());
+    FakeClock clock;
+    ASSERT_EQ(0, vm.bring_up(false));
+    clock.clear_sleeps();
+    EXPECT_EQ(0, vm.pause_machine());
+    EXPECT_EQ((std::vector<double>{1, 2}), clock.sleeps());
+    EXPECT_TRUE(vm.suspended);
+    size_t pauses = 0;
+    for (const std::string& line : sim_calls()) {
+        if (line == json({"controlvm", NAME, "pause"}))
+            ++pauses;
+    }
+    EXPECT_EQ(3u, pauses);
+    vm.tear_down();
+}
+
+TEST_F(LifeOnStandInTest, ServiceFailureDuringStartIsRpcUnavailable) {
+    plain_job();
+    scenario("fail 1 rpc startvm\n");
+    ASSERT_EQ(0, vm.detect_virtualbox());
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(VBOX_E_RPC_SERVER_UNAVAILABLE, vm.bring_up(false));
+    EXPECT_NE(std::string::npos, strip_prefixes(err.text()).find("P VM failed to start.\n"));
+    vm.tear_down();
+}
+
+TEST_F(LifeOnStandInTest, MachineThatDiesWithASavedStateIsCrashed) {
+    plain_job();
+    scenario("vm tick 0.05\nvm crash 0.2 aborted-saved\n");
+    ASSERT_EQ(0, vm.detect_virtualbox());
+    {
+        FakeClock clock;
+        ASSERT_EQ(0, vm.bring_up(false));
+    }
+    EXPECT_TRUE(poll([&] { return vm.crashed; }));
+    EXPECT_FALSE(vm.online);
+    FakeClock clock;
+    vm.tear_down();
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ class FakeClient {
             slot_ = tmpl;
     }
     ~FakeClient() {
+        // A sanitizer's report in the application lands in its log.
+        std::string text = log();
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+        EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
         if (app_ > 0) {
             kill(app_, SIGKILL);
             waitpid(app_, nullptr, 0);

@@ -192,6 +192,19 @@ TEST_F(VmFaults, SlowPowerOffStaysStoppingForAWhile) {
     EXPECT_TRUE(wait_for([&] { return vm_state() == "poweroff"; }));
 }
 
+TEST_F(VmFaults, RestoreFromSavedStateTakesAWhile) {
+    scenario(std::string(kFastVm) + "vm restore-delay 1.0\n");
+    create_machine();
+    ok({"snapshot", "kesta_test", "take", "kesta_0"});
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    ok({"controlvm", "kesta_test", "savestate"});
+    EXPECT_EQ(vm_state(), "saved");
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_EQ(vm_state(), "restoring");
+    EXPECT_TRUE(wait_for([&] { return vm_state() == "running"; }));
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
 TEST_F(VmFaults, SafetyLifetimeEndsTheVmProcess) {
     scenario(std::string(kFastVm) + "vm lifetime 0.3\n");
     create_machine();

@@ -140,6 +140,8 @@ Scenario parse_scenario(const std::string& text, const std::string& path) {
                 sc.no_pid_line = true;
             } else if (k == "poweroff-delay" && w.size() == 3 && number(w[2], x)) {
                 sc.poweroff_delay = x;
+            } else if (k == "restore-delay" && w.size() == 3 && number(w[2], x)) {
+                sc.restore_delay = x;
             } else if (k == "start-fail" && w.size() <= 3) {
                 sc.start_fail = true;
                 if (w.size() == 3)

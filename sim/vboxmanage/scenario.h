@@ -45,6 +45,7 @@ struct Scenario {
     double lifetime = 900;
     bool no_pid_line = false;
     double poweroff_delay = 0;
+    double restore_delay = 0;  // a machine started from a saved state is "restoring" that long
     bool start_fail = false;
     std::string start_signature = "VERR_GENERAL_FAILURE";
 

@@ -136,6 +136,7 @@ class SimTest : public ::testing::Test {
         ok({"modifyvm", name, "--audio", "none"});
         ok({"modifyvm", name, "--clipboard", "disabled"});
         ok({"modifyvm", name, "--draganddrop", "disabled"});
+        ok({"modifyvm", name, "--hwvirtex", "off"});
         ok({"storagectl", name, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
             "IntelAHCI", "--hostiocache", "off", "--sataportcount", "1"});
         if (floppy)
@@ -149,6 +150,9 @@ class SimTest : public ::testing::Test {
         }
         ok({"modifyvm", name, "--cableconnected1", "on"});
         ok({"modifyvm", name, "--natpf1", "corvane,tcp,127.0.0.1,34567,,80"});
+        ok({"modifyvm", name, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+            "default", "--vrdeauthtype", "null", "--vrdeport", "45678", "--vrdeaddress",
+            "127.0.0.1"});
         ok({"sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"});
     }
 

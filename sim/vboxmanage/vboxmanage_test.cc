@@ -2,6 +2,9 @@
 // VirtualBox's layout, and its strictness.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "sim/vboxmanage/sim_test_util.h"
 
 namespace vboxsim {
@@ -375,6 +378,31 @@ TEST_F(Strictness, RunningMachineHoldsTheSessionLock) {
               "Name: 'kesta_test_net', Type: Network, Limit: 250 KBytes");
     ok({"controlvm", "kesta_test", "poweroff"});
     EXPECT_TRUE(contains(vbm({"controlvm", "kesta_test", "poweroff"}).err, "(0x80bb0007)"));
+}
+
+TEST_F(Answers, ConcurrentCallsKeepEveryChange) {
+    std::vector<std::thread> threads;
+    std::vector<int> status(8, -1);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([this, i, &status] {
+            std::string name = format("vm%d", i);
+            status[static_cast<size_t>(i)] =
+                vbm({"createvm", "--name", name, "--basefolder", slot_, "--register"}).status +
+                vbm({"modifyvm", name, "--memory", std::to_string(64 + i)}).status;
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(status[static_cast<size_t>(i)], 0);
+    Registry reg = registry();
+    ASSERT_EQ(reg.machines.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(reg.machine(format("vm%d", i))->config.get("memory"), std::to_string(64 + i));
+    }
+    std::string log;
+    read_file(home_ + "/calls.log", log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 16);
 }
 
 }  // namespace

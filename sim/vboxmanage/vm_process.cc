@@ -381,8 +381,8 @@ int VmProcess::run() {
     }
     m->state = "poweroff";
     m->saved_guest_seconds = 0;
-    s->state = "running";
-    last_state_ = "running";
+    s->state = restored && sc_.restore_delay > 0 ? "restoring" : "running";
+    last_state_ = s->state;
     dir_.save(reg_);
     dir_.unlock();
 
@@ -409,6 +409,8 @@ int VmProcess::run() {
             end_session(*m, *s, "poweroff", "vboxsim: safety lifetime reached, powering off");
             return 0;
         }
+        if (s->state == "restoring" && now - t0_ >= sc_.restore_delay)
+            s->state = "running";
         if (s->state == "stopping" && wall_now() >= s->stop_at) {
             end_session(
                 *m, *s, s->stop_state.empty() ? "poweroff" : s->stop_state,

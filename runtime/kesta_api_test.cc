@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "runtime/runtime_state.h"
@@ -117,12 +116,11 @@ TEST_F(Runtime, TrickleUpErrors) {
     EXPECT_EQ(kesta_send_trickle_up("v", "t"), ERR_FOPEN);
 }
 
-TEST_F(Runtime, MsgPrefixShapeAndFailures) {
+TEST_F(Runtime, MsgPrefixShapeAndCut) {
     char buf[64];
     kesta_msg_prefix(buf, sizeof(buf));
-    EXPECT_TRUE(std::regex_match(
-        buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):")))
-        << buf;
+    EXPECT_EQ(prefix_length(buf), strlen(buf)) << buf;
+    EXPECT_EQ(std::string(buf).substr(8), " (" + std::to_string(getpid()) + "):");
     char small[6];
     kesta_msg_prefix(small, sizeof(small));
     EXPECT_EQ(strlen(small), 5u);

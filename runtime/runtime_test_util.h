@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "runtime/runtime_state.h"
@@ -55,10 +55,33 @@ class SlotDir {
     std::string dir_;
 };
 
-// "12:34:56 (4242): text" -> "PREFIX: text" in every line.
+// Length of a "12:34:56 (4242):" prefix at `p`, or 0.
+inline size_t prefix_length(const char* p) {
+    const char* shape = "dd:dd:dd (";
+    size_t i = 0;
+    for (; shape[i]; i++) {
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(p[i])) : p[i] != shape[i])
+            return 0;
+    }
+    size_t digits = i;
+    while (isdigit(static_cast<unsigned char>(p[i]))) i++;
+    if (i == digits || p[i] != ')' || p[i + 1] != ':') return 0;
+    return i + 2;
+}
+
+// "12:34:56 (4242): text" -> "PREFIX: text" wherever such a prefix appears.
 inline std::string strip_prefixes(const std::string& log) {
-    static const std::regex prefix("[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\):");
-    return std::regex_replace(log, prefix, "PREFIX:");
+    std::string out;
+    for (size_t i = 0; i < log.size();) {
+        size_t n = prefix_length(log.c_str() + i);
+        if (n) {
+            out += "PREFIX:";
+            i += n;
+        } else {
+            out += log[i++];
+        }
+    }
+    return out;
 }
 
 // The runtime as before kesta_init_options, with `area` attached (null: standalone).

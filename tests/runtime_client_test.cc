@@ -24,6 +24,7 @@
 
 #include "runtime/channels.h"
 #include "runtime/shmem.h"
+#include "sim/client/sim_log.h"
 #include "support/errors.h"
 
 namespace {
@@ -380,6 +381,43 @@ TEST_F(RuntimeClient, TemporaryExitFileForTheClient) {
     EXPECT_EQ(read_file(client_.path("kesta_temporary_exit")),
               "86400\nVM Hypervisor was unable to allocate enough memory.\nnotice\n");
     EXPECT_EQ(read_file(client_.path("kesta_lockfile")), "<missing>");
+}
+
+// A whole session with the simulated client: control messages, status, trickle-up and an
+// announcement taken by it, and the temporary exit it finds at the end.
+TEST(RuntimeSimClient, SessionWithTheSimulatedClient) {
+    char tmpl[] = "/tmp/runtime_sim.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string cmd = std::string("'") + CORVANE_BINARY_DIR + "/bin/kesta_client_sim' --quiet" +
+                      " --log " + dir + "/log --app-output " + dir + "/app.txt --timeout 60" +
+                      " --at '1s suspend' --at '2s resume' --at '3s quit' --slot " + dir +
+                      "/slot -- '" + RUNTIME_APP + "' wait suspended wait_clear suspended" +
+                      " report 1 0 0.5 trickle cpu_time '<cpu_time>1</cpu_time>' webgfx" +
+                      " http://localhost:8080/ wait quit_requested temp_exit 86400 later plain";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::vector<SIM_EVENT> log = read_sim_log(dir + "/log");
+    auto one = [&](const std::string& ev) {
+        std::vector<SIM_EVENT> found = sim_log_select(log, ev);
+        EXPECT_EQ(found.size(), 1u) << ev;
+        return found.empty() ? SIM_EVENT{} : found[0];
+    };
+    EXPECT_EQ(sim_field(one("status"), "fraction_done"), "5.000000e-01");
+    SIM_EVENT trickle = one("trickle_up");
+    EXPECT_EQ(sim_field(trickle, "present"), "1");
+    EXPECT_EQ(sim_field(trickle, "variety"), "cpu_time");
+    EXPECT_EQ(sim_field(trickle, "content"), "<variety>cpu_time</variety>\n<cpu_time>1</cpu_time>");
+    EXPECT_EQ(sim_field(one("announce"), "value"), "http://localhost:8080/");
+    EXPECT_EQ(sim_field(one("exit"), "status"), "0");
+    SIM_EVENT temp = one("temporary_exit");
+    EXPECT_EQ(sim_field(temp, "delay"), "86400");
+    EXPECT_EQ(sim_field(temp, "reason"), "later");
+    EXPECT_EQ(sim_field(one("lockfile"), "present"), "0");
+    EXPECT_EQ(read_file(dir + "/app.txt"),
+              "init 0\nsuspended\ncleared suspended\nreport 0\ntrickle 0\nannounced\n"
+              "quit_requested\n");
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

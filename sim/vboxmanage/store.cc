@@ -299,12 +299,13 @@ StateDir::~StateDir() {
     unlock();
 }
 
-bool StateDir::lock() {
+bool StateDir::lock(bool create) {
     if (lock_fd_ >= 0)
         return true;
-    if (!make_directories(home_ + "/vboxsim"))
+    if (create ? !make_directories(home_ + "/vboxsim") : !is_directory(home_ + "/vboxsim"))
         return false;
-    lock_fd_ = open((home_ + "/vboxsim/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lock_fd_ =
+        open((home_ + "/vboxsim/lock").c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (lock_fd_ < 0)
         return false;
     while (flock(lock_fd_, LOCK_EX) != 0) {

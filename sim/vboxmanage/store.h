@@ -141,8 +141,9 @@ class StateDir {
     const std::string& home() const { return home_; }
     std::string registry_path() const { return home_ + "/vboxsim/registry.txt"; }
 
-    // Creates the directories and takes the lock (blocking). False when that is impossible.
-    bool lock();
+    // Takes the lock (blocking), creating the state directory first when `create`. False when
+    // that is impossible (with create false: also when the state directory is gone).
+    bool lock(bool create = true);
     void unlock();
     // Reads the registry and every machine's settings file. Machines whose settings file is gone
     // are dropped. Sessions whose VM process has vanished end (the machine becomes aborted).

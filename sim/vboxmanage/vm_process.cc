@@ -335,7 +335,7 @@ void VmProcess::tick(Machine& m, Session& s, double dt, double& burn) {
 int VmProcess::run() {
     sc_ = load_scenario_from_env();
     std::string home = dir_.home();
-    if (!is_directory(home + "/vboxsim") || !dir_.lock())
+    if (!dir_.lock(false))
         return 1;
     dir_.load(reg_);
     Machine* m = reg_.machine(uuid_);
@@ -394,7 +394,7 @@ int VmProcess::run() {
         last = now;
         if (!is_directory(home + "/vboxsim") || !is_regular_file(settings_file_))
             return 0;
-        if (!dir_.lock())
+        if (!dir_.lock(false))
             return 0;
         dir_.load(reg_);
         m = reg_.machine(uuid_);

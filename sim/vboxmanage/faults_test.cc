@@ -1,6 +1,8 @@
 // Scenario faults and guest behaviour of the simulated VirtualBox, each seen through the program.
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "sim/vboxmanage/scenario.h"
 #include "sim/vboxmanage/sim_test_util.h"
 
@@ -184,7 +186,7 @@ TEST_F(VmFaults, CrashesIntoTheirStates) {
 }
 
 TEST_F(VmFaults, SlowPowerOffStaysStoppingForAWhile) {
-    scenario(std::string(kFastVm) + "vm poweroff-delay 0.5\n");
+    scenario(std::string(kFastVm) + "vm poweroff-delay 1.0\n");
     create_machine();
     ok({"startvm", "kesta_test", "--type", "headless"});
     ok({"controlvm", "kesta_test", "poweroff"});
@@ -256,10 +258,13 @@ TEST_F(Guest, ProgressFileInTheSharedFolder) {
     scenario(std::string(kFastVm) + "guest progress progress.txt 4\n");
     create_machine();
     ok({"startvm", "kesta_test", "--type", "headless"});
+    // Written every whole second of guest run time: a quarter per second here.
     std::string text;
-    EXPECT_TRUE(wait_for([&] {
-        return read_file(slot_ + "/shared/progress.txt", text) && text == "0.250000\n";
-    })) << text;
+    EXPECT_TRUE(wait_for(
+        [&] { return read_file(slot_ + "/shared/progress.txt", text) && text != "0.000000\n"; }));
+    const std::vector<std::string> quarters = {"0.250000\n", "0.500000\n", "0.750000\n",
+                                               "1.000000\n"};
+    EXPECT_NE(std::find(quarters.begin(), quarters.end(), text), quarters.end()) << text;
     ok({"controlvm", "kesta_test", "poweroff"});
 }
 

@@ -68,8 +68,11 @@ class SimTest : public ::testing::Test {
         RunResult r;
         if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
             return r;
-        std::vector<std::string> env = {"VBOX_USER_HOME=" + home_, "HOME=" + root_,
-                                        "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = {"HOME=" + root_, "PATH=/usr/bin:/bin"};
+        if (!no_user_home_)
+            env.push_back("VBOX_USER_HOME=" + home_);
+        for (const std::string& e : extra_env_)
+            env.push_back(e);
         if (!scenario_.empty())
             env.push_back("VBOXSIM_SCENARIO=" + scenario_);
         for (const char* keep : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -197,6 +200,8 @@ class SimTest : public ::testing::Test {
     }
 
     std::string root_, home_, slot_, disk_, floppy_, scenario_;
+    bool no_user_home_ = false;           // run without VBOX_USER_HOME
+    std::vector<std::string> extra_env_;  // more NAME=value for the runs
 
   private:
     static void read_all(int fd, std::string& out) {

@@ -167,6 +167,20 @@ TEST_F(Answers, CallLogHoldsEveryArgumentExactly) {
     EXPECT_TRUE(contains(svc, "-q modifyvm x --description"));
 }
 
+TEST_F(Answers, StateFallsBackToHomeAndCallLogMayMove) {
+    no_user_home_ = true;
+    extra_env_ = {"VBOXSIM_CALL_LOG=" + root_ + "/calls.txt"};
+    ok({"createvm", "--name", "elsewhere", "--basefolder", slot_, "--register"});
+    EXPECT_TRUE(path_exists(root_ + "/.VirtualBox/vboxsim/registry.txt"));
+    EXPECT_TRUE(path_exists(root_ + "/.VirtualBox/VBoxSVC.log"));
+    EXPECT_FALSE(path_exists(root_ + "/.VirtualBox/calls.log"));
+    std::string log;
+    ASSERT_TRUE(read_file(root_ + "/calls.txt", log));
+    EXPECT_EQ(log, "[\"-q\",\"createvm\",\"--name\",\"elsewhere\",\"--basefolder\",\"" + slot_ +
+                       "\",\"--register\"]\n");
+    EXPECT_EQ(registry().machines.size(), 0u) << "nothing in VBOX_USER_HOME";
+}
+
 TEST_F(Answers, DiskDescriptionNamesItsUsers) {
     RunResult loose = ok({"showhdinfo", disk_});
     EXPECT_FALSE(contains(loose.out, "(UUID: "));

@@ -41,6 +41,8 @@ struct KESTA_RUNTIME {
     std::mutex status_mutex;  // held while a control message is applied
 };
 
+static_assert(std::atomic<int64_t>::is_always_lock_free, "written in a signal handler");
+
 extern KESTA_RUNTIME kesta_rt;
 
 // The checkpoint period of the init data, truncated; 300 when 0 or less.

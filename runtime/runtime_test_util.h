@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 #include <string>
 
 #include "runtime/runtime_state.h"
@@ -64,8 +64,10 @@ inline size_t prefix_length(const char* p) {
             return 0;
     }
     size_t digits = i;
-    while (isdigit(static_cast<unsigned char>(p[i]))) i++;
-    if (i == digits || p[i] != ')' || p[i + 1] != ':') return 0;
+    while (isdigit(static_cast<unsigned char>(p[i])))
+        i++;
+    if (i == digits || p[i] != ')' || p[i + 1] != ':')
+        return 0;
     return i + 2;
 }
 

@@ -126,7 +126,14 @@ int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+    // The thread starts with SIGALRM blocked (it inherits this mask), so the interval timer's
+    // signal can never reach it, not even before its own pthread_sigmask.
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
     int retval = pthread_create(&timer_thread, &attr, timer_thread_body, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -271,6 +272,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "NOTE: KESTA cannot be installed as a service and run VirtualBox in headfull "
                     "mode at the same time."}}),
     [](const ::testing::TestParamInfo<RefusalRow>& info) { return info.param.name; });
+
+TEST(E2eEnd, TemporaryExitThatCannotBeWrittenEndsTheJob) {
+    E2eJob job;
+    job.scenario = "version 4.3.0r93012\n";
+    ASSERT_EQ(mkdir((job.slot + "/kesta_temporary_exit").c_str(), 0755), 0);
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "148") << job.report();
+    EXPECT_TRUE(
+        job.logged("ERROR: Could not write the temporary exit file (-108). The job "
+                   "cannot be rescheduled and ends now."));
+    EXPECT_TRUE(job.logged("called kesta_finish(-108)"));
+    EXPECT_EQ(job.field("finish_called", "present"), "0");
+}
 
 // --- start failures: the bring-up table ---
 

@@ -95,6 +95,13 @@ int find_medium(Ctx& ctx, const std::string& target, const std::string& kind, Me
     return kOk;
 }
 
+// A value that parse_options already checked as an unsigned 32-bit number.
+long long number_value(const std::string& s) {
+    unsigned long long v = 0;
+    parse_uint(s, v);
+    return static_cast<long long>(v);
+}
+
 std::string kind_of_word(const std::string& w) {
     if (w == "disk")
         return "hdd";
@@ -138,7 +145,7 @@ int cmd_storagectl(Ctx& ctx) {
         if (o.first == "--controller")
             type = o.second;
         if (o.first == "--portcount" || o.first == "--sataportcount")
-            ports = std::stoll(o.second, nullptr, 0);
+            ports = number_value(o.second);
         if (o.first == "--hostiocache")
             hostio = o.second;
         if (o.first == "--bootable")
@@ -290,11 +297,11 @@ int cmd_storageattach(Ctx& ctx) {
         if (o.first == "--storagectl")
             ctl = o.second;
         if (o.first == "--port") {
-            port = std::stoll(o.second, nullptr, 0);
+            port = number_value(o.second);
             have_port = true;
         }
         if (o.first == "--device") {
-            device = std::stoll(o.second, nullptr, 0);
+            device = number_value(o.second);
             have_device = true;
         }
         if (o.first == "--type")

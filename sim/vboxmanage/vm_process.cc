@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -50,7 +51,7 @@ void burn_cpu(double seconds) {
 
 class VmProcess {
   public:
-    VmProcess(std::string uuid) : dir_(vbox_user_home()), uuid_(std::move(uuid)) {}
+    explicit VmProcess(std::string uuid) : dir_(vbox_user_home()), uuid_(std::move(uuid)) {}
     int run();
 
   private:
@@ -300,8 +301,7 @@ void VmProcess::tick(Machine& m, Session& s, double dt, double& burn) {
     }
     if (s.state != "running")
         return;
-    double prev = s.guest_seconds;
-    s.guest_seconds += dt;
+    s.guest_seconds += std::min(dt, 1.0);  // a stalled process does not leap ahead
     double cur = s.guest_seconds;
     const MachineConfig& c = m.config;
     if (c.get("cableconnected1", "on") == "on" && c.get("nic1", "nat") != "none") {
@@ -313,10 +313,9 @@ void VmProcess::tick(Machine& m, Session& s, double dt, double& burn) {
                 tx = std::min(tx, static_cast<double>(g.limit));
             }
         }
-        s.rx_bytes += rx * dt;
-        s.tx_bytes += tx * dt;
+        s.rx_bytes += rx * std::min(dt, 1.0);
+        s.tx_bytes += tx * std::min(dt, 1.0);
     }
-    (void)prev;
     bool ended = false;
     for (size_t i = 0; i < sc_.events.size() && !ended; ++i) {
         if (fired_[i] || sc_.events[i].at > cur)

@@ -169,6 +169,10 @@ class E2eJob {
         argv.insert(argv.end(), corvane_args.begin(), corvane_args.end());
         int status = run_program(argv);
         events = read_sim_log(dir + "/client.log");
+        // Sanitizer builds: corvane's reports land in its log.
+        std::string log_text = slot_file("stderr.txt");
+        EXPECT_EQ(log_text.find("Sanitizer"), std::string::npos) << log_text;
+        EXPECT_EQ(log_text.find("runtime error:"), std::string::npos) << log_text;
         return status;
     }
 

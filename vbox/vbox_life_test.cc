@@ -299,6 +299,7 @@ TEST_F(LifeOnStandInTest, CreationSequencesAreAcceptedByTheStandIn) {
         if (bandwidth) {
             expected.push_back(json(
                 {"bandwidthctl", n, "add", n + "_net", "--type", "network", "--limit", "1024G"}));
+            expected.push_back(json({"modifyvm", n, "--nicbandwidthgroup1", n + "_net"}));
         }
         if (row.every_option) {
             expected.push_back(

@@ -339,6 +339,11 @@ int VBOX_MACHINE::create_machine() {
                      "network throttle group (add)"))) {
             return r;
         }
+        // The group limits nothing until the adapter is a member of it.
+        if ((r = run({{"modifyvm"}, target, {"--nicbandwidthgroup1"}, q(vm_target + "_net")},
+                     "network throttle group (attach)"))) {
+            return r;
+        }
     }
     if (enable_floppyio) {
         floppy.reset(new FloppyIO(floppy_image_file.c_str(), 0));

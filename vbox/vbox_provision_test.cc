@@ -109,6 +109,7 @@ TEST_F(ProvisionTest, PlainJobCreation) {
                    "0 --device 0 --type hdd --setuuid \"\" --medium "
                    "\"S/vm_image.vdi\"",
                    "bandwidthctl \"N\" add \"N_net\" --type network --limit 1024G",
+                   "modifyvm \"N\" --nicbandwidthgroup1 \"N_net\"",
                }),
               commands());
     EXPECT_EQ((MESSAGES_1_TO_13 +

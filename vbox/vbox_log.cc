@@ -7,20 +7,34 @@
 #include <ctime>
 #include <vector>
 
-std::string vbox_log_prefix() {
+#include "support/errors.h"
+
+char* vm_log_prefix(char* buffer, int size) {
+    if (buffer == nullptr || size <= 0)
+        return buffer;
     time_t now = time(nullptr);
     struct tm local;
-    if (!localtime_r(&now, &local))
-        return "localtime() failed";
-    char stamp[256];
-    if (strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) {
-        return "strftime() failed";
+    if (localtime_r(&now, &local) == nullptr) {
+        copy_bounded(buffer, "localtime() failed", static_cast<unsigned>(size));
+        return buffer;
     }
-    char buffer[256];
-    if (snprintf(buffer, sizeof(buffer), "%s (%d):", stamp, static_cast<int>(getpid())) < 0) {
-        return "sprintf() failed";
+    char when[256];
+    if (strftime(when, sizeof(when) - 1, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        copy_bounded(buffer, "strftime() failed", static_cast<unsigned>(size));
+        return buffer;
     }
+    if (snprintf(buffer, static_cast<size_t>(size), "%s (%d):", when, static_cast<int>(getpid())) <
+        0) {
+        copy_bounded(buffer, "sprintf() failed", static_cast<unsigned>(size));
+        return buffer;
+    }
+    buffer[size - 1] = '\0';
     return buffer;
+}
+
+std::string vbox_log_prefix() {
+    char buffer[256];
+    return vm_log_prefix(buffer, sizeof(buffer));
 }
 
 void vbox_emit(const char* format, ...) {

@@ -4,8 +4,13 @@
 
 #include <string>
 
-// "%Y-%m-%d %H:%M:%S (%d):" with the local time and the process id (the wrapper's log-line
-// prefix).
+// The log-line prefix of the wrapper and of the VirtualBox control: local date and time and the
+// process id, as in "2026-12-22 01:40:07 (4242):". Writes it into `buffer` (of `size` bytes, cut
+// to fit) and returns `buffer`. When the time cannot be converted or formatted, the buffer holds
+// "localtime() failed", "strftime() failed" or "sprintf() failed" instead. Reentrant.
+char* vm_log_prefix(char* buffer, int size);
+
+// The same prefix as a string.
 std::string vbox_log_prefix();
 
 // Formats and writes one message to standard error.

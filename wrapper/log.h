@@ -1,12 +1,8 @@
-// The log-line prefix of the wrapper and of the VirtualBox control code: local date and time and
-// the process id, as in "2026-12-22 01:40:07 (4242):". Every message is one formatted write to
-// stderr whose format begins with "%s " for this prefix. Reentrant; any thread may call it.
+// The log-line prefix of the wrapper (`vm_log_prefix`, shared with the VirtualBox control code).
+// Every message is one formatted write to stderr whose format begins with "%s " for the prefix.
 #pragma once
 
-// Writes the prefix into `buffer` (of `size` bytes, cut to fit) and returns `buffer`. When the
-// time cannot be converted or formatted, the buffer holds "localtime() failed",
-// "strftime() failed" or "sprintf() failed" instead.
-char* vm_log_prefix(char* buffer, int size);
+#include "vbox/vbox_log.h"
 
 // The prefix as a temporary, for one message: fprintf(stderr, "%s text\n", LOG_PREFIX().c_str()).
 class LOG_PREFIX {

@@ -2,6 +2,9 @@
 // VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +56,34 @@ const STATE_ROW STATE_TABLE[] = {
     {{"aborted", "aborted-saved", "gurumeditation"}, false, false, false, false, true},
 };
 const STATE_ROW OFFLINE_ROW = {{}, false, false, false, false, false};
+
+// The whole seconds of an elapsed time, cut toward zero. A value that is not a number counts 0 and
+// one beyond the range of long long is held at its end (a plain cast of either is undefined).
+long long whole_seconds(double seconds) {
+    if (!std::isfinite(seconds))
+        return 0;
+    if (seconds >= 9.2e18)
+        return LLONG_MAX;
+    if (seconds <= -9.2e18)
+        return LLONG_MIN;
+    return static_cast<long long>(seconds);
+}
+
+// The leading decimal number of `text` as a process id, or 0 when it is none or not a valid id
+// (a negative or zero id would address a process group or every process).
+int leading_pid(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    long value = strtol(p, &end, 10);
+    if (errno == ERANGE || value <= 0 || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
 
 const STATE_ROW& state_row(const std::string& state) {
     for (const STATE_ROW& row : STATE_TABLE) {
@@ -155,7 +186,10 @@ int VBOX_MACHINE::find_vm_pid() {
     std::string value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (value.empty())
         return ERR_NOT_FOUND;
-    vm_pid = atoi(value.c_str());
+    int pid = leading_pid(value);
+    if (!pid)
+        return ERR_NOT_FOUND;
+    vm_pid = pid;
     return 0;
 }
 
@@ -236,7 +270,7 @@ int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
     VBOX_LOG("%s Creating new snapshot for VM.\n");
     (void)pause_machine();
     char name[64];
-    snprintf(name, sizeof(name), "kesta_%lld", static_cast<long long>(elapsed_seconds));
+    snprintf(name, sizeof(name), "kesta_%lld", whole_seconds(elapsed_seconds));
     std::string command, output;
     int r = vbm_command({{"snapshot"}, q(vm_target), {"take"}, {name}}, command, output,
                         "create new snapshot", true, true, true);

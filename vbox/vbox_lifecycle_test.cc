@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cmath>
+
 #include "floppyio/floppyio.h"
 #include "support/errors.h"
 #include "support/fake_clock.h"
@@ -270,6 +272,67 @@ TEST_F(LifecycleTest, SnapshotCleanUpVariants) {
     StderrCapture err(root_ + "/err.txt");
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.delete_stale_snapshots(true));
     EXPECT_EQ("P Deleting stale snapshot.\n", strip_prefixes(err.text()));  // no error report
+}
+
+TEST_F(LifecycleTest, SnapshotNameIsTheWholeElapsedSeconds) {
+    const struct {
+        double elapsed;
+        const char* name;
+    } rows[] = {
+        {3599.9, "kesta_3599"},
+        {0.5, "kesta_0"},
+        {-0.5, "kesta_0"},
+        {std::nan(""), "kesta_0"},
+        {1e300, "kesta_9223372036854775807"},
+    };
+    answer("*snapshot*list*", "This machine does not have any snapshots\n");
+    StderrCapture err(root_ + "/err.txt");
+    for (const auto& row : rows) {
+        clear_logs();
+        EXPECT_EQ(0, vm.take_checkpoint(row.elapsed));
+        EXPECT_EQ(std::string("VBoxManage -q snapshot \"kesta_0123456789abcdef\" take ") + row.name,
+                  replay().at(1))
+            << row.elapsed;
+    }
+}
+
+TEST_F(LifecycleTest, SnapshotListWithDescriptionsDeletesAllButTheCurrentOne) {
+    // A real listing: three nested snapshots, each with a description on its own lines.
+    std::string listing = read_text(
+        CORVANE_SOURCE_DIR
+        "/vbox/testdata/showvminfo-human-poweroff-snapshots-v6.1-ubuntuforums-search-db.txt");
+    listing = listing.substr(listing.find("   Name: Snapshot 1"));
+    answer("*snapshot*list*", listing);
+    EXPECT_EQ(0, vm.delete_stale_snapshots(false));
+    const std::string t = "VBoxManage -q snapshot \"kesta_0123456789abcdef\" delete ";
+    EXPECT_EQ((std::vector<std::string>{"VBoxManage -q snapshot \"kesta_0123456789abcdef\" list",
+                                        t + "\"d4c5a498-a1ad-4283-867a-3a09066b1174\"",
+                                        t + "\"a1310cac-adab-44e2-b7fe-af7d1a6d8bf6\""}),
+              replay());
+}
+
+TEST_F(LifecycleTest, ProcessIdMustBeAValidId) {
+    const struct {
+        const char* log;
+        int result;
+        int pid;
+    } rows[] = {
+        {"00:00:00.1 Process ID: 3316\n", 0, 3316},
+        {"Process ID: 12\r\nProcess ID: 13\n", 0, 12},
+        {"Process ID: 77 (the VM)\n", 0, 77},
+        {"Process ID: -1\n", ERR_NOT_FOUND, 0},
+        {"Process ID: 0\n", ERR_NOT_FOUND, 0},
+        {"Process ID: 99999999999\n", ERR_NOT_FOUND, 0},
+        {"Process ID: unknown\n", ERR_NOT_FOUND, 0},
+        {"Process ID: \n", ERR_NOT_FOUND, 0},
+        {"no id here\n", ERR_NOT_FOUND, 0},
+    };
+    for (const auto& row : rows) {
+        write_machine_log(row.log);
+        vm.vm_pid = 0;
+        EXPECT_EQ(row.result, vm.find_vm_pid()) << row.log;
+        EXPECT_EQ(row.pid, vm.vm_pid) << row.log;
+    }
 }
 
 TEST_F(LifecycleTest, RestoreCheckpoint) {

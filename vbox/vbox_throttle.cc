@@ -2,6 +2,7 @@
 // priority) and what it consumed (CPU time, network bytes).
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,8 @@ bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The sum of every c="..." attribute value (text that is not a number counts 0).
+// The sum of every c="..." attribute value (text that is not a number counts 0, and so do "nan",
+// "inf" and values beyond the range of a double, which would spoil the sum for good).
 double sum_counter_values(const std::string& output) {
     double sum = 0;
     const char key[] = "c=\"";
@@ -33,7 +35,7 @@ double sum_counter_values(const std::string& output) {
             output.substr(start, end == std::string::npos ? std::string::npos : end - start);
         char* stop = nullptr;
         double v = strtod(value.c_str(), &stop);
-        if (stop != value.c_str())
+        if (stop != value.c_str() && std::isfinite(v))
             sum += v;
     }
     return sum;

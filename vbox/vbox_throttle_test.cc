@@ -99,6 +99,8 @@ TEST_F(ThrottleTest, NetworkCountersAddEveryCounter) {
          1234},
         {"<Statistics>\n</Statistics>\n", 0},
         {"<Counter c=\"x\"/><Counter c=\"5\"/>", 5},
+        // Words that strtod reads as numbers are not numbers of bytes.
+        {"<Counter c=\"nan\"/><Counter c=\"inf\"/><Counter c=\"1e999\"/><Counter c=\"9\"/>", 9},
         {"<Counter desc=\"7\" c=\"1.5e3\"/>", 1500},
     };
     for (const auto& row : rows) {

@@ -63,8 +63,10 @@ int scan_cdata(MIO_STREAM* s, char* buf, int room) {
     int n = 0;
     for (;;) {
         int c = get_char(s);
-        if (c == EOF)
+        if (c == EOF) {
+            buf[n] = 0;
             return ITEM_END;
+        }
         if (n < room - 1)
             buf[n++] = static_cast<char>(c);
         if (c == '>') {
@@ -87,28 +89,38 @@ int scan_tag(MIO_STREAM* s, char* buf, int len, char* attr_buf, int attr_len) {
     int name_len = 0, room = len;
     int attr_n = 0, attr_room = attr_len;
     bool blank_seen = false;
+    // The name and the attributes stay NUL-terminated whatever the result, so that a caller
+    // that looks at its buffer after a stop never reads past what was stored.
+    auto terminate = [&](int kind) {
+        buf[name_len] = 0;
+        if (attr_buf)
+            attr_buf[attr_n] = 0;
+        return kind;
+    };
     for (;;) {
         int c = get_char(s);
         if (c == EOF)
-            return ITEM_END;
-        if (c == '>') {
-            buf[name_len] = 0;
-            if (attr_buf)
-                attr_buf[attr_n] = 0;
-            return ITEM_TAG;
-        }
+            return terminate(ITEM_END);
+        if (c == '>')
+            return terminate(ITEM_TAG);
+        // Only the first eight characters are counted, and the attribute room stops at 1, so
+        // a tag of any length leaves the counters in range.
         if (nread < 8)
-            first[nread] = static_cast<char>(c);
-        nread++;
+            first[nread++] = static_cast<char>(c);
+        else
+            nread = 9;
         if (is_blank(c)) {
-            if (blank_seen && attr_buf && --attr_room >= 1)
+            if (blank_seen && attr_buf && attr_room > 1) {
+                attr_room--;
                 attr_buf[attr_n++] = static_cast<char>(c);
+            }
             blank_seen = true;
         } else if (c == '/' || !blank_seen) {
             if (--room < 1)
-                return ITEM_OVERFLOW;
+                return terminate(ITEM_OVERFLOW);
             buf[name_len++] = static_cast<char>(c);
-        } else if (attr_buf && --attr_room >= 1) {
+        } else if (attr_buf && attr_room > 1) {
+            attr_room--;
             attr_buf[attr_n++] = static_cast<char>(c);
         }
         if (nread == 3 && memcmp(first, "!--", 3) == 0)
@@ -124,15 +136,19 @@ int scan_text(MIO_STREAM* s, char* buf, int room) {
     int n = 0;
     for (;;) {
         int c = get_char(s);
-        if (c == EOF)
+        if (c == EOF) {
+            buf[n] = 0;
             return ITEM_END;
+        }
         if (c == '<') {
             s->put_back_char(c);
             buf[n] = 0;
             return ITEM_TEXT;
         }
-        if (--room <= 0)
+        if (--room <= 0) {
+            buf[n] = 0;
             return ITEM_OVERFLOW;
+        }
         buf[n++] = static_cast<char>(c);
     }
 }
@@ -170,27 +186,32 @@ void drain(MIO_STREAM* s) {
     }
 }
 
-void skip_nested(MIO_STREAM* s, const char* tag, int depth) {
+// Skips the rest of element `tag`; true when the input ended (the end of the file or a NUL
+// byte), which ends every enclosing level too, so that nothing after a NUL is read.
+bool skip_nested(MIO_STREAM* s, const char* tag, int depth) {
     if (strchr(tag, '/'))
-        return;
+        return false;
     if (depth > kSkipDepthLimit) {
         drain(s);
-        return;
+        return true;
     }
     char buf[kValueLen];
     for (;;) {
         int c = get_char(s);
         if (c == EOF)
-            return;
+            return true;
         if (c != '<')
             continue;
         int kind = scan_tag(s, buf, sizeof(buf), nullptr, 0);
+        if (kind == ITEM_END)
+            return true;
         if (kind != ITEM_TAG)
-            continue;  // comment, CDATA, overflow; end shows at the next read
+            continue;  // comment, CDATA, overflowing name
         trim_whitespace(buf);
         if (is_end_tag_of(buf, tag))
-            return;
-        skip_nested(s, buf, depth + 1);
+            return false;
+        if (skip_nested(s, buf, depth + 1))
+            return true;
     }
 }
 
@@ -270,71 +291,63 @@ int read_value(XML_READER& r, const char* name, char* buf, int len, bool* cdata 
 
 }  // namespace
 
-bool XML_READER::match_int(const char* name, int& x) {
-    if (!token_is(name))
+namespace {
+
+// The numeric members: element `name` whose whole trimmed text `convert` accepts (errno stays 0,
+// the conversion reaches the end, the value fits T), followed by its end tag; an element
+// without content gives 0. `x` is written only on success.
+template <typename T, typename CONVERT>
+bool match_number(XML_READER& r, const char* name, T& x, CONVERT convert) {
+    if (!r.token_is(name))
         return false;
     char buf[kValueLen];
-    int v = read_value(*this, name, buf, sizeof(buf));
+    int v = read_value(r, name, buf, sizeof(buf));
     if (v < 0)
         return false;
     if (v == 0) {
         x = 0;
         return true;
     }
-    char* end;
-    errno = 0;
-    long val = strtol(buf, &end, 0);
-    // A value that does not fit an int is refused like one that overflows strtol.
-    if (errno || *end || val < INT_MIN || val > INT_MAX)
+    T val;
+    if (!convert(buf, val))
         return false;
-    if (!read_end_tag(*this, name))
+    if (!read_end_tag(r, name))
         return false;
-    x = static_cast<int>(val);
+    x = val;
     return true;
+}
+
+}  // namespace
+
+bool XML_READER::match_int(const char* name, int& x) {
+    return match_number(*this, name, x, [](const char* text, int& out) {
+        char* end;
+        errno = 0;
+        long val = strtol(text, &end, 0);
+        // A value that does not fit an int is refused like one that overflows strtol.
+        if (errno || *end || val < INT_MIN || val > INT_MAX)
+            return false;
+        out = static_cast<int>(val);
+        return true;
+    });
 }
 
 bool XML_READER::match_ulonglong(const char* name, unsigned long long& x) {
-    if (!token_is(name))
-        return false;
-    char buf[kValueLen];
-    int v = read_value(*this, name, buf, sizeof(buf));
-    if (v < 0)
-        return false;
-    if (v == 0) {
-        x = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    unsigned long long val = strtoull(buf, &end, 0);
-    if (errno || *end)
-        return false;
-    if (!read_end_tag(*this, name))
-        return false;
-    x = val;
-    return true;
+    return match_number(*this, name, x, [](const char* text, unsigned long long& out) {
+        char* end;
+        errno = 0;
+        out = strtoull(text, &end, 0);
+        return !errno && !*end;
+    });
 }
 
 bool XML_READER::match_double(const char* name, double& x) {
-    if (!token_is(name))
-        return false;
-    char buf[kValueLen];
-    int v = read_value(*this, name, buf, sizeof(buf));
-    if (v < 0)
-        return false;
-    if (v == 0) {
-        x = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    double val = strtod(buf, &end);
-    if (errno || *end)
-        return false;
-    if (!read_end_tag(*this, name))
-        return false;
-    x = val;
-    return true;
+    return match_number(*this, name, x, [](const char* text, double& out) {
+        char* end;
+        errno = 0;
+        out = strtod(text, &end);
+        return !errno && !*end;
+    });
 }
 
 bool XML_READER::match_bool(const char* name, bool& b) {
@@ -410,7 +423,7 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
     if (verbose) {
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where ? where : "");
     }
-    skip_nested(stream, tag, 1);
+    (void)skip_nested(stream, tag, 1);
 }
 
 void trim_whitespace(char* s) {
@@ -533,26 +546,69 @@ void find_attr_value(const char* buf, const char* name, char* dest, int len) {
     copy_bounded(dest, p, static_cast<unsigned>(size));
 }
 
+namespace {
+
+// A heap text that grows geometrically and knows its length, so that an element of many lines
+// is copied in linear time (appending each line with append_realloc would rescan and reallocate
+// the whole text every time). Owns the text until release().
+class GrowingText {
+  public:
+    ~GrowingText() { free(text_); }
+    // 0, or ERR_MALLOC (the text is then gone).
+    int append(const char* add) {
+        size_t n = strlen(add);
+        if (len_ + n + 1 > cap_) {
+            size_t cap = cap_ ? cap_ : 256;
+            while (cap < len_ + n + 1)
+                cap *= 2;
+            char* p = static_cast<char*>(realloc(text_, cap));
+            if (!p) {
+                free(text_);
+                text_ = nullptr;
+                len_ = cap_ = 0;
+                return ERR_MALLOC;
+            }
+            text_ = p;
+            cap_ = cap;
+        }
+        memcpy(text_ + len_, add, n + 1);
+        len_ += n;
+        return 0;
+    }
+    char* release() {
+        char* t = text_;
+        text_ = nullptr;
+        len_ = cap_ = 0;
+        return t;
+    }
+
+  private:
+    char* text_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+};
+
+}  // namespace
+
 int copy_element_from_file(FILE* f, const char* tag, char** out) {
     std::string start = std::string("<") + tag + ">\n";
     std::string end_tag = std::string("</") + tag + ">";
-    char* text = strdup(start.c_str());
-    if (!text)
-        return ERR_MALLOC;
+    GrowingText text;
+    int retval = text.append(start.c_str());
+    if (retval)
+        return retval;
     char line[256];
     for (;;) {
-        if (!fgets(line, sizeof(line), f)) {
-            free(text);
+        if (!fgets(line, sizeof(line), f))
             return ERR_XML_PARSE;
-        }
         if (strstr(line, end_tag.c_str())) {
-            int retval = append_realloc(text, (end_tag + "\n").c_str());
+            retval = text.append((end_tag + "\n").c_str());
             if (retval)
                 return retval;
-            *out = text;
+            *out = text.release();
             return 0;
         }
-        int retval = append_realloc(text, line);
+        retval = text.append(line);
         if (retval)
             return retval;
     }

@@ -102,6 +102,26 @@ TEST(XmlReader, LongTokensAreCutAndOverlongTextsStop) {
     EXPECT_TRUE(over.reader().next_token());
 }
 
+// After a stop the buffer read into still holds a terminated text, so a caller that shows it
+// never reads past what was stored.
+TEST(XmlReader, BuffersStayTerminatedAfterOverflowOrEnd) {
+    for (const std::string& text :
+         {std::string(5000, 'x') + "<a>", "<" + std::string(5000, 'n') + ">", std::string("<nn"),
+          std::string(300, 't'), std::string("<![CDATA[ never closed")}) {
+        Doc d(text);
+        memset(d.reader().token, 'z', sizeof(d.reader().token));
+        EXPECT_TRUE(d.reader().next_token()) << text.substr(0, 20);
+        EXPECT_LT(strnlen(d.reader().token, sizeof(d.reader().token)), sizeof(d.reader().token))
+            << text.substr(0, 20);
+    }
+    Doc m("<v>0123456789abcdef</v>");
+    m.expect_next("v", true);
+    char buf[8];
+    memset(buf, 'z', sizeof(buf));
+    EXPECT_FALSE(m.reader().match_text("v", buf, sizeof(buf)));
+    EXPECT_LT(strnlen(buf, sizeof(buf)), sizeof(buf));
+}
+
 TEST(XmlReader, CommentsAreInvisible) {
     Doc d("<!-- first --><a><!-- a > b --> x <!----><!-- - -- --- --></a>");
     d.expect_next("a", true);
@@ -302,6 +322,21 @@ TEST(XmlReader, SkipElement) {
     }
 }
 
+// A NUL byte ends the input for every level of the skip: nothing after it is read.
+TEST(XmlReader, SkipElementStopsAtANulByte) {
+    std::string text("<a><b>x\0</b></a><c/>", 20);
+    Doc d(text);
+    d.expect_next("a", true);
+    d.reader().skip_element("a", false, "test");
+    EXPECT_EQ(d.rest(), "</b></a><c/>");
+
+    std::string in_tag("<a><b\0></a>", 11);
+    Doc t(in_tag);
+    t.expect_next("a", true);
+    t.reader().skip_element("a", false, "test");
+    EXPECT_EQ(t.rest(), "></a>");
+}
+
 TEST(XmlReader, SkipElementOfAnEndOrEmptyTagReadsNothing) {
     for (const char* tag : {"/a", "a/"}) {
         Doc d("<x>rest");
@@ -468,6 +503,22 @@ TEST_F(CopyElement, LongLinesArriveInPieces) {
     char* out = nullptr;
     ASSERT_EQ(copy_element_from_file(f, "p", &out), 0);
     EXPECT_EQ(std::string(out), "<p>\n" + line + "\n</p>\n");
+    free(out);
+    fclose(f);
+}
+
+// Many lines: each is appended once, in order (an element of several megabytes, which a copy
+// that rescans the whole text for every line would take minutes over).
+TEST_F(CopyElement, LargeElementIsCopiedWhole) {
+    std::string line(200, 'L');
+    line += '\n';
+    std::string body;
+    for (int i = 0; i < 40000; i++)
+        body += std::to_string(i) + line;
+    FILE* f = open_text(body + "</big>\n");
+    char* out = nullptr;
+    ASSERT_EQ(copy_element_from_file(f, "big", &out), 0);
+    EXPECT_EQ(std::string(out), "<big>\n" + body + "</big>\n");
     free(out);
     fclose(f);
 }

@@ -199,7 +199,7 @@ void APP_INIT_DATA::free_project_preferences() {
 void APP_INIT_DATA::clear() {
     major_version = minor_version = release = app_version = 0;
     app_name[0] = symstore[0] = acct_mgr_url[0] = 0;
-    project_preferences = nullptr;
+    free_project_preferences();
     userid = teamid = hostid = 0;
     user_name[0] = team_name[0] = project_dir[0] = kesta_dir[0] = 0;
     wu_name[0] = result_name[0] = authenticator[0] = 0;
@@ -210,7 +210,9 @@ void APP_INIT_DATA::clear() {
     resource_share_fraction = 0;
     host_info.clear();
     proxy_info.clear();
-    global_preferences.clear();
+    // The preferences go back to their defaults; their modification time, source texts and
+    // host_specific stay as they were.
+    global_preferences.set_defaults();
     starting_elapsed_time = 0;
     using_sandbox = false;
     vm_extensions_disabled = false;

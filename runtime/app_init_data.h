@@ -67,8 +67,9 @@ struct APP_INIT_DATA {
     APP_INIT_DATA(const APP_INIT_DATA& other);
     APP_INIT_DATA& operator=(const APP_INIT_DATA& other);
 
-    // Numbers 0, texts empty, flags false, gpu_device_num and gpu_opencl_dev_index -1, the
-    // nested records cleared; project_preferences is set null without being freed.
+    // Numbers 0, texts empty, flags false, gpu_device_num and gpu_opencl_dev_index -1,
+    // host_info and proxy_info cleared, global_preferences at its defaults (set_defaults);
+    // project_preferences freed and null.
     void clear();
     // Frees project_preferences and sets it null.
     void free_project_preferences();

@@ -193,6 +193,43 @@ TEST(ParseInitData, DeeplyNestedAndOversizedElementsEndCleanly) {
     EXPECT_LT(strlen(aid.app_name), sizeof(aid.app_name));
 }
 
+TEST(AppInitData, ClearGivesTheClearedValues) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parse_doc(FULL_DOC, aid), 0);
+    ASSERT_NE(aid.project_preferences, nullptr);
+    aid.global_preferences.mod_time = 1.6e9;
+    copy_bounded(aid.global_preferences.source_project, "http://p/",
+                 sizeof(aid.global_preferences.source_project));
+    aid.global_preferences.host_specific = true;
+    aid.clear();  // frees the preferences text (a leak shows in the sanitizer build)
+    EXPECT_EQ(aid.project_preferences, nullptr);
+    EXPECT_EQ(aid.major_version, 0);
+    EXPECT_STREQ(aid.app_name, "");
+    EXPECT_STREQ(aid.user_name, "");
+    EXPECT_STREQ(aid.authenticator, "");
+    EXPECT_EQ(aid.client_pid, 0);
+    EXPECT_EQ(aid.user_total_credit, 0);
+    EXPECT_EQ(aid.host_info.p_ncpus, 0);
+    EXPECT_STREQ(aid.proxy_info.http_server_name, "");
+    EXPECT_FALSE(aid.using_sandbox);
+    EXPECT_FALSE(aid.vm_extensions_disabled);
+    EXPECT_EQ(aid.fraction_done_start, 0);
+    EXPECT_EQ(aid.fraction_done_end, 0);
+    EXPECT_STREQ(aid.gpu_type, "");
+    EXPECT_EQ(aid.gpu_device_num, -1);
+    EXPECT_EQ(aid.gpu_opencl_dev_index, -1);
+    EXPECT_FALSE(aid.vbox_window);
+    EXPECT_EQ(aid.checkpoint_period, 0);
+    EXPECT_EQ(aid.shm_key, 0);
+    EXPECT_EQ(aid.wu_cpu_time, 0);
+    // The preferences are set back to their defaults only: what set_defaults leaves alone stays.
+    EXPECT_EQ(aid.global_preferences.cpu_usage_limit, 100);
+    EXPECT_EQ(aid.global_preferences.max_bytes_sec_down, 0);
+    EXPECT_EQ(aid.global_preferences.mod_time, 1.6e9);
+    EXPECT_STREQ(aid.global_preferences.source_project, "http://p/");
+    EXPECT_TRUE(aid.global_preferences.host_specific);
+}
+
 TEST(AppInitData, CopiesOwnTheirPreferencesText) {
     APP_INIT_DATA a;
     ASSERT_EQ(parse_doc(FULL_DOC, a), 0);

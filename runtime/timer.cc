@@ -13,6 +13,7 @@
 
 #include "runtime/runtime_state.h"
 #include "support/clock.h"
+#include "support/xml.h"
 
 namespace {
 
@@ -37,22 +38,12 @@ constexpr size_t TIMER_STACK_SIZE = 32768;
 pthread_t main_thread;
 pthread_t timer_thread;
 
-// The value of the suspend_network element of a heartbeat message: an empty element means
-// true; a start tag followed by an integer means that integer is not 0; an integer that does not
-// parse, or no element, means false.
+// The value of the suspend_network element of a heartbeat message: an empty element (with or
+// without a blank before the slash) means true; a start tag followed by an integer means that
+// integer is not 0; an integer that does not parse, or no element, means false.
 int parse_suspend_network(const char* msg) {
-    if (strstr(msg, "<suspend_network/>") || strstr(msg, "<suspend_network />"))
-        return 1;
-    const char* p = strstr(msg, "<suspend_network>");
-    if (!p)
-        return 0;
-    p += strlen("<suspend_network>");
-    char* end;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno)
-        return 0;
-    return v != 0 ? 1 : 0;
+    bool value = false;
+    return find_bool_value(msg, "suspend_network", value) && value ? 1 : 0;
 }
 
 void handle_heartbeat(SHMEM_CHANNELS* area) {

@@ -139,6 +139,8 @@ TEST_F(TimerTick, SuspendNetworkFromEachHeartbeat) {
         {"<suspend_network>yes</suspend_network>", 0},
         {"<suspend_network>1</suspend_network>", 1},
         {"<other/>", 0},
+        {"<heartbeat/><suspend_network>0x10</suspend_network>", 1},  // read with base 0
+        {"<suspend_network> 2 </suspend_network>", 1},
     };
     for (auto& row : rows) {
         ASSERT_TRUE(area_.heartbeat.post_msg(row.msg));

@@ -172,6 +172,14 @@ std::string format_number(const std::string& s, const char* fmt) {
     return buf;
 }
 
+// A setting's value as the timeline shows it: the authenticator and passwords are not shown.
+std::string shown_value(const std::pair<std::string, std::string>& setting) {
+    const std::string& name = setting.first;
+    bool secret = name == "authenticator" || name.find("passwd") != std::string::npos ||
+                  name.find("password") != std::string::npos;
+    return secret ? "(hidden)" : setting.second;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Options
 
@@ -872,7 +880,7 @@ void CLIENT::fire(const SIM_ACTION& a) {
                 if (!e.empty()) {
                     note("can't change init data: " + e);
                 }
-                changes += (changes.empty() ? "" : " ") + s.first + "=" + s.second;
+                changes += (changes.empty() ? "" : " ") + s.first + "=" + shown_value(s);
             }
             if (o_.no_init_data) {
                 note("no init data written: " + changes + " not applied");

@@ -268,6 +268,19 @@ TEST_F(SimClientTest, PrefsRewriteInitDataBeforeTheReread) {
     EXPECT_FALSE(exists(slot_ + "/init_data.xml.tmp"));
 }
 
+TEST_F(SimClientTest, ChangedAuthenticatorStaysOutOfTheTimelineAndTheLog) {
+    RUN r =
+        run({"--at", "0.2s initdata authenticator=top_secret_42 wu_name=w2", "--at", "0.5s quit"},
+            {"--run-for", "5"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(init_element("authenticator"), "top_secret_42");
+    EXPECT_EQ(init_element("wu_name"), "w2");
+    EXPECT_EQ(r.posts("control"), TEXTS({"<reread_app_info/>", "<quit/>"}));
+    EXPECT_NE(r.out.find("initdata authenticator=(hidden) wu_name=w2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("top_secret_42"), std::string::npos) << r.out;
+    EXPECT_EQ(read_text(dir_ + "/log.tsv").find("top_secret_42"), std::string::npos);
+}
+
 TEST_F(SimClientTest, TemplateKeepsItsContentAndGetsTheClientsElements) {
     std::string tmpl = dir_ + "/template.xml";
     std::ofstream(tmpl) << "<app_init_data>\n<slot>3</slot>\n<team_name>T</team_name>\n"

@@ -306,29 +306,30 @@ TEST_F(RuntimeClient, ClientProcessGoneMeansClientDead) {
     EXPECT_NE(log.find(" timer handler: client dead, exiting\n"), std::string::npos) << log;
 }
 
-TEST_F(RuntimeClient, HeartbeatsStopMeansClientDead) {
+// The 30 s heartbeat time-out itself is checked tick by tick on the timer's handler (TimerTick
+// tests); here the heartbeats cross a real process boundary.
+TEST_F(RuntimeClient, HeartbeatsCarryTheNetworkSuspension) {
     client_.prepare(AREA::MMAP, "");  // no client_pid: the heartbeats count
     client_.start({"wait", "suspend_network", "wait_clear", "suspend_network", "wait",
-                   "client_dead", "finish", "0"});
+                   "quit_requested", "finish", "0"});
     SHMEM_CHANNELS& a = client_.area();
     ASSERT_TRUE(client_.post(a.heartbeat, "<heartbeat/><suspend_network/>"));
     ASSERT_TRUE(client_.saw("suspend_network"));
     ASSERT_TRUE(client_.post(a.heartbeat, "<heartbeat/>"));
     ASSERT_TRUE(client_.saw("cleared suspend_network"));
-    EXPECT_FALSE(has_line(client_.output(), "client_dead"));
-    // No more heartbeats: the deadline is 30 s after the last one.
-    ASSERT_TRUE(client_.saw("client_dead", 60));
+    ASSERT_TRUE(client_.post(a.control, "<quit/>"));
     EXPECT_EQ(client_.wait_exit(), 0);
-    EXPECT_NE(client_.log().find(" No heartbeat from client for 30 sec - exiting\n"),
-              std::string::npos);
+    EXPECT_FALSE(has_line(client_.output(), "client_dead"));
+    EXPECT_EQ(client_.log().find("No heartbeat"), std::string::npos) << client_.log();
 }
 
 TEST_F(RuntimeClient, SecondApplicationInALockedSlotExitsTemporarily) {
     client_.prepare(AREA::MMAP);
     pid_t first = client_.start({"wait", "quit_requested", "finish", "0"});
     ASSERT_TRUE(client_.saw("init 0"));
-    pid_t second = client_.start({"finish", "9"});
-    EXPECT_EQ(client_.wait_exit(second), 0);  // after its 35 s wait
+    // The second one waits its 35 s on a virtual clock; the lock is the real one of the first.
+    pid_t second = client_.start({"--fake-clock", "finish", "9"});
+    EXPECT_EQ(client_.wait_exit(second), 0);
     EXPECT_EQ(read_file(client_.path("kesta_temporary_exit")), "600\nWaiting to acquire lock\n");
     std::string log = client_.log();
     EXPECT_NE(

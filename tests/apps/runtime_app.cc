@@ -2,10 +2,12 @@
 // the runtime and then carries out the steps of its command line one after another, writing one
 // line per observation to standard output (flushed at once), which the test reads:
 //
-//   runtime_app [--opts SWTC] STEP...
+//   runtime_app [--opts SWTC] [--fake-clock] STEP...
 //
 // --opts picks the option flags (S slot_owner, W watch_client, T send_trickle_ups,
-// C handle_control_msgs; default all). Steps:
+// C handle_control_msgs; default all). --fake-clock installs a virtual clock before
+// kesta_init_options, so that every wait returns at once (meant for runs that end during the
+// initialisation, such as the slot-lock wait; the timer thread would spin on it). Steps:
 //   report CPU CKPT FRAC                    kesta_report_app_status -> "report RESULT"
 //   report_aux CPU CKPT FRAC PID SENT RECV  kesta_report_app_status_aux -> "report RESULT"
 //   trickle VARIETY TEXT                    kesta_send_trickle_up -> "trickle RESULT"
@@ -32,10 +34,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/kesta_api.h"
 #include "support/clock.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -87,10 +91,16 @@ int main(int argc, char** argv) {
     KESTA_OPTIONS options;
     memset(&options, 0, sizeof(options));
     std::string opts = "SWTC";
+    std::unique_ptr<FakeClock> clock;
     int i = 1;
-    if (argc > 2 && strcmp(argv[1], "--opts") == 0) {
-        opts = argv[2];
-        i = 3;
+    for (; i < argc; i++) {
+        if (strcmp(argv[i], "--opts") == 0 && i + 1 < argc) {
+            opts = argv[++i];
+        } else if (strcmp(argv[i], "--fake-clock") == 0) {
+            clock = std::make_unique<FakeClock>();
+        } else {
+            break;
+        }
     }
     options.slot_owner = opts.find('S') != std::string::npos;
     options.watch_client = opts.find('W') != std::string::npos;

@@ -318,9 +318,8 @@ int apply_modify(Ctx& ctx, Machine& m, const std::string& opt, const std::string
             return bad_arg();
         c.set("nictype1", v);
     } else if (opt == "--nicspeed1") {
+        // Any kilobit rate is taken as it is (0: the adapter's own speed).
         parse_uint(value, n);
-        if (n > 0 && (n < 1000 || n > 4000000))
-            return bad_arg();
         c.set("nicspeed1", std::to_string(n));
     } else if (opt == "--macaddress1") {
         c.set("macaddress1", iequals(value, "auto") ? random_mac() : value);
@@ -548,9 +547,13 @@ int cmd_createvm(Ctx& ctx) {
         return fail(E_INVALIDARG_CODE, "Invalid machine name '" + name + "'", "VirtualBoxWrap",
                     "IVirtualBox", "CreateMachine(...)", "VBoxManageMisc.cpp");
     }
+    // An empty type is no type: VirtualBox makes the machine of type Other. An unknown one is
+    // looked up in vain.
     std::string canonical;
-    if (!known_ostype(ostype, canonical)) {
-        return fail(E_INVALIDARG_CODE, "Guest OS type '" + ostype + "' is invalid",
+    if (ostype.empty()) {
+        canonical = "Other";
+    } else if (!known_ostype(ostype, canonical)) {
+        return fail(VBOX_E_OBJECT_NOT_FOUND, "Guest OS type '" + ostype + "' is invalid",
                     "VirtualBoxWrap", "IVirtualBox", "CreateMachine(...)", "VBoxManageMisc.cpp");
     }
     if (!uuid.empty()) {

@@ -67,13 +67,14 @@ bool result_code_from_text(const std::string& text, uint32_t& code) {
 }
 
 std::string error_text(uint32_t code, const std::string& message, const char* component,
-                       const char* interface, const std::string& context, const char* file) {
+                       const char* interface, const std::string& context, const char* file,
+                       bool with_callee) {
     const char* name = result_code_name(code);
+    std::string shown = *name ? std::string(name) : format("0x%08x", code);
     std::string out = "VBoxManage: error: " + message + "\n";
-    out += format(
-        "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s, "
-        "callee nsISupports\n",
-        *name ? name : "NS_ERROR_FAILURE", code, component, interface);
+    out += format("VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s%s\n",
+                  shown.c_str(), code, component, interface,
+                  with_callee ? ", callee nsISupports" : "");
     if (!context.empty()) {
         out += format("VBoxManage: error: Context: \"%s\" at line %d of file %s\n", context.c_str(),
                       context_line(context), file);

@@ -28,8 +28,10 @@ const char* result_code_name(uint32_t code);
 // "0x80BB0007" or a name from the table; false for anything else.
 bool result_code_from_text(const std::string& text, uint32_t& code);
 
-// The three-line error (message, details, context), ending with a line feed.
+// The three-line error (message, details, context), ending with a line feed. Errors that a
+// progress object carries back (a failed start) name no callee.
 std::string error_text(uint32_t code, const std::string& message, const char* component,
-                       const char* interface, const std::string& context, const char* file);
+                       const char* interface, const std::string& context, const char* file,
+                       bool with_callee = true);
 
 }  // namespace vboxsim

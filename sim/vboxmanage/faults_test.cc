@@ -157,6 +157,27 @@ TEST_F(VmFaults, StartFailuresLeaveTheirSignatureInTheLog) {
     EXPECT_TRUE(path_exists(slot_ + "/kesta_test/Logs/VBox.log.3"));
 }
 
+TEST_F(VmFaults, StartFailureSpeaksLikeVirtualBox) {
+    scenario(std::string(kFastVm) + "vm start-fail VERR_VMX_NO_VMX\n");
+    create_machine();
+    RunResult r = vbm({"startvm", "kesta_test", "--type", "headless"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+              "ConsoleWrap, interface IConsole\n");
+}
+
+TEST_F(VmFaults, LongStepKeepsTheSafetyLifetime) {
+    scenario("vm tick 60\nvm lifetime 0.5\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    Session s = session();
+    ASSERT_GT(s.pid, 0);
+    EXPECT_TRUE(wait_for([&] { return !process_alive(s.pid, s.pid_start); }));
+    EXPECT_TRUE(contains(vbox_log(), "safety lifetime reached"));
+}
+
 TEST_F(VmFaults, LogWithoutProcessIdLine) {
     scenario(std::string(kFastVm) + "vm no-pid-line\n");
     create_machine();

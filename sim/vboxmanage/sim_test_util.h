@@ -41,6 +41,7 @@ class SimTest : public ::testing::Test {
         floppy_ = slot_ + "/vm_floppy_0.img";
         ASSERT_TRUE(write_file_atomic(disk_, std::string(200000, 'd') + "disk image"));
         ASSERT_TRUE(write_file_atomic(floppy_, std::string(28672, '\0')));
+        scenario("");
     }
 
     void TearDown() override {
@@ -54,10 +55,20 @@ class SimTest : public ::testing::Test {
         remove_tree(root_);
     }
 
+    // Every run has a scenario: the test's text, with a short safety lifetime unless the text
+    // sets one, so that a VM process outlives no test by long, not even one that crashed before
+    // its clean-up.
     void scenario(const std::string& text) {
         scenario_ = root_ + "/scenario.txt";
-        ASSERT_TRUE(write_file_atomic(scenario_, text));
+        std::string all = text;
+        if (!contains(text, "vm lifetime")) {
+            if (!all.empty() && all.back() != '\n')
+                all += '\n';
+            all += format("vm lifetime %d\n", kTestLifetime);
+        }
+        ASSERT_TRUE(write_file_atomic(scenario_, all));
     }
+    static constexpr int kTestLifetime = 120;
 
     // Runs VBoxManage -q ARGS (unless raw) in the slot directory with the test's environment.
     RunResult vbm(std::vector<std::string> args, bool raw = false) {

@@ -399,8 +399,9 @@ bool StateDir::save(Registry& reg) {
     for (Machine& m : reg.machines) {
         out += format_record({"machine", m.uuid, m.settings_file});
         std::string text = machine_to_text(m);
+        // A machine folder that was removed stays removed: writing the settings into a new one
+        // would keep the machine, and its VM process, alive after its owner deleted it.
         if (text != m.loaded_text) {
-            make_directories(m.folder());
             if (write_file_atomic(m.settings_file, text)) {
                 m.loaded_text = text;
             } else {

@@ -149,7 +149,8 @@ class StateDir {
     // are dropped. Sessions whose VM process has vanished end (the machine becomes aborted).
     // Returns true when something had to be cleaned up (the caller should save).
     bool load(Registry& reg);
-    // Writes the registry and every changed settings file.
+    // Writes the registry and every changed settings file (never into a machine folder that is
+    // gone: such a write fails and the machine drops out at the next load).
     bool save(Registry& reg);
 
   private:

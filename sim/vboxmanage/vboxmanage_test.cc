@@ -141,6 +141,65 @@ TEST_F(MachineLife, VmProcessEndsWhenItsStateDirectoryGoes) {
     EXPECT_TRUE(wait_for([&] { return !process_alive(s.pid, s.pid_start); }));
 }
 
+TEST_F(MachineLife, RemovedMachineFolderIsNotWrittenAgain) {
+    create_machine();
+    StateDir dir(home_);
+    ASSERT_TRUE(dir.lock());
+    Registry reg;
+    dir.load(reg);
+    ASSERT_NE(reg.machine("kesta_test"), nullptr);
+    reg.machine("kesta_test")->config.set("memory", "512");
+    remove_tree(slot_ + "/kesta_test");  // its owner deletes it while a call holds the state
+    dir.save(reg);
+    dir.unlock();
+    EXPECT_FALSE(path_exists(slot_ + "/kesta_test"));
+    EXPECT_EQ(registry().machine("kesta_test"), nullptr);
+}
+
+TEST_F(MachineLife, JobDefaultsAreTaken) {
+    // A job description without a guest type sends an empty one; old VirtualBox versions get the
+    // network limit as the adapter's speed in whatever kilobits it is.
+    ok({"createvm", "--name", "plain", "--basefolder", slot_, "--ostype", "", "--register"});
+    ok({"modifyvm", "plain", "--nicspeed1", "250"});
+    RunResult info = ok({"showvminfo", "plain", "--machinereadable"});
+    EXPECT_EQ(line_with(info.out, "ostype="), "ostype=\"Other\"");
+    EXPECT_EQ(line_with(info.out, "nicspeed1="), "nicspeed1=\"250\"");
+}
+
+TEST_F(MachineLife, AdapterThrottledByItsBandwidthGroup) {
+    scenario("vm tick 0.05\nguest net 100000 50000\n");
+    create_machine();
+    RunResult nope = vbm({"modifyvm", "kesta_test", "--nicbandwidthgroup1", "nope"});
+    EXPECT_EQ(nope.status, 1);
+    EXPECT_EQ(line_with(nope.err, "error: Could"),
+              "VBoxManage: error: Could not find a bandwidth group named 'nope'");
+    EXPECT_TRUE(contains(nope.err, "(0x80bb0001)"));
+    ok({"modifyvm", "kesta_test", "--nicbandwidthgroup1", "kesta_test_net"});
+    EXPECT_EQ(
+        line_with(ok({"showvminfo", "kesta_test", "--machinereadable"}).out, "nicbandwidthgroup1="),
+        "nicbandwidthgroup1=\"kesta_test_net\"");
+    ok({"bandwidthctl", "kesta_test", "set", "kesta_test_net", "--limit", "1K"});
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    RunResult locked = vbm({"modifyvm", "kesta_test", "--nicbandwidthgroup1", "none"});
+    EXPECT_TRUE(contains(locked.err, "(0x80bb0007)")) << locked.err;
+    RunResult bad = vbm({"controlvm", "kesta_test", "setlinkstate1", "maybe"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_EQ(line_with(bad.err, "error: "), "VBoxManage: error: Invalid link state 'maybe'");
+    ASSERT_TRUE(wait_for([&] { return session().guest_seconds >= 0.3; }));
+    Session s = session();
+    EXPECT_NEAR(s.rx_bytes, 1024 * s.guest_seconds, 1.0) << "the group's limit, not the guest's";
+    EXPECT_NEAR(s.tx_bytes, 1024 * s.guest_seconds, 1.0);
+    ok({"controlvm", "kesta_test", "poweroff"});
+
+    // The wrapper's removal: the group is still the adapter's, as in VirtualBox.
+    RunResult in_use = vbm({"bandwidthctl", "kesta_test", "remove", "kesta_test_net"});
+    EXPECT_EQ(line_with(in_use.err, "error: The"),
+              "VBoxManage: error: The bandwidth group 'kesta_test_net' is still in use");
+    EXPECT_TRUE(contains(in_use.err, "(0x80bb000c)"));
+    ok({"unregistervm", "kesta_test", "--delete"});
+    EXPECT_FALSE(path_exists(slot_ + "/kesta_test"));
+}
+
 TEST_F(Answers, VersionHostAndExtensionPacks) {
     EXPECT_EQ(ok({"--version"}).out, "7.0.20r163906\n");
     RunResult host = ok({"list", "hostinfo"});
@@ -242,7 +301,7 @@ TEST_F(Strictness, RefusesWhatVirtualBoxRefuses) {
          "Could not find a registered machine named 'nobody'"},
         {{"createvm", "--name", "x", "--ostype", "Amiga"},
          1,
-         "(0x80070057)",
+         "(0x80bb0001)",
          "Guest OS type 'Amiga' is invalid"},
         {{"createvm", "--name", "kesta_test", "--basefolder", "/nonexistent-dir-x", "--register"},
          1,

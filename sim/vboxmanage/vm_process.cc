@@ -143,7 +143,7 @@ std::string VmProcess::start_problem(Machine& m) {
                               "' has terminated unexpectedly during startup with exit code 1 "
                               "(0x1).  More details may be available in '" +
                               log_path_ + "'",
-                          "MachineWrap", "IMachine", "", "");
+                          "MachineWrap", "IMachine", "", "", false);
     }
     for (const Attachment& a : m.config.attachments) {
         if (a.medium.empty())
@@ -158,7 +158,7 @@ std::string VmProcess::start_problem(Machine& m) {
                                   "'.\nVBoxManage: error: VD: error "
                                   "VERR_FILE_NOT_FOUND opening image file '" +
                                   loc + "' (VERR_FILE_NOT_FOUND)",
-                              "ConsoleWrap", "IConsole", "", "");
+                              "ConsoleWrap", "IConsole", "", "", false);
         }
     }
     if (sc_.start_fail) {
@@ -190,7 +190,7 @@ std::string VmProcess::start_problem(Machine& m) {
         log("VMSetError: " + text + " (" + sig + ")");
         log(format("Changing the VM state from 'CREATING' to 'OFF'"));
         return error_text(NS_ERROR_FAILURE_CODE, text + " (" + sig + ")", "ConsoleWrap", "IConsole",
-                          "", "");
+                          "", "", false);
     }
     return "";
 }
@@ -427,7 +427,9 @@ int VmProcess::run() {
         dir_.unlock();
         double t = monotonic_now();
         burn_cpu(burn);
-        sleep_seconds(sc_.tick - (monotonic_now() - t));
+        // However long the step, the safety lifetime is kept.
+        sleep_seconds(
+            std::min(sc_.tick - (monotonic_now() - t), sc_.lifetime - (monotonic_now() - t0_)));
     }
 }
 

@@ -243,7 +243,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
 
-    // Text left over from a malformed authenticator element (too long, say) is not logged.
+    // Text left over from a malformed authenticator element (too long, say), or from a proxy
+    // password that ended the proxy_info reader early, is not logged.
     bool after_secret = false;
     while (!xp.next_token()) {
         if (!xp.token_is_tag) {
@@ -278,6 +279,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         }
         if (xp.token_is("proxy_info")) {
             (void)aid.proxy_info.parse(xp);
+            after_secret = true;
             continue;
         }
         if (parse_scalar(xp, aid))

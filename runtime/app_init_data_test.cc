@@ -178,6 +178,16 @@ TEST(ParseInitData, SecretsNeverReachTheLog) {
     EXPECT_EQ(err.find("sss"), std::string::npos) << err;
     EXPECT_EQ(err.find("pw2"), std::string::npos) << err;
     EXPECT_EQ(aid.slot, 1);
+
+    // A password longer than a token ends the proxy reader inside its text; the rest of that
+    // text then reaches the init-data reader.
+    std::string huge_secret(5000, 'p');
+    doc = "<app_init_data>\n<proxy_info>\n<http_user_passwd>" + huge_secret +
+          "</http_user_passwd>\n</proxy_info>\n<slot>2</slot>\n</app_init_data>\n";
+    err.clear();
+    EXPECT_EQ(parse_doc(doc, aid, &err), 0);
+    EXPECT_EQ(err, "unexpected text in init_data.xml: (hidden)\n");
+    EXPECT_EQ(aid.slot, 2);
 }
 
 TEST(ParseInitData, DeeplyNestedAndOversizedElementsEndCleanly) {

@@ -212,6 +212,22 @@ TEST_F(Runtime, NestedCriticalSectionExitsOnlyAtTheOutermost) {
     kesta_status.quit_requested = 0;
 }
 
+// A virtual clock that also notes each sleep of a second or more in a file (the test reads it
+// from the child; the timer thread's 0.1 s ticks are left out).
+class NotingClock : public FakeClock {
+  public:
+    void sleep(double seconds) override {
+        FakeClock::sleep(seconds);
+        if (seconds < 1)
+            return;
+        FILE* f = fopen("sleeps.txt", "a");
+        if (f) {
+            fprintf(f, "%g\n", seconds);
+            fclose(f);
+        }
+    }
+};
+
 TEST_F(RuntimeDeathTest, StandaloneWithoutInitData) {
     EXPECT_EXIT(
         {
@@ -233,12 +249,13 @@ TEST_F(RuntimeDeathTest, StandaloneWithoutInitData) {
 TEST_F(RuntimeDeathTest, FinishWithAnErrorLeavesNoMarker) {
     EXPECT_EXIT(
         {
-            FakeClock clock;
+            NotingClock clock;
             reset_runtime(nullptr, options_);
             kesta_init_options(options_);
             kesta_finish(1);
         },
         testing::ExitedWithCode(1), "");
+    EXPECT_EQ(slot_.read("sleeps.txt"), "2\n");  // the timer thread's time to stop
     EXPECT_FALSE(slot_.exists("kesta_finish_called"));
     EXPECT_FALSE(slot_.exists("kesta_lockfile"));
 }
@@ -287,19 +304,6 @@ TEST_F(Runtime, TemporaryExitReturnsErrFopenWhenItsFileCannotBeMade) {
     ASSERT_EQ(mkdir("kesta_temporary_exit", 0755), 0);
     EXPECT_EQ(kesta_temporary_exit(600, "r", false), ERR_FOPEN);
 }
-
-// A virtual clock that also notes each sleep in a file (the test reads it from the child).
-class NotingClock : public FakeClock {
-  public:
-    void sleep(double seconds) override {
-        FakeClock::sleep(seconds);
-        FILE* f = fopen("sleeps.txt", "a");
-        if (f) {
-            fprintf(f, "%g\n", seconds);
-            fclose(f);
-        }
-    }
-};
 
 TEST_F(RuntimeDeathTest, LockedSlotWaitsThenExitsTemporarily) {
     FILE_LOCK other;  // this process holds the lock; the death-test child is another one

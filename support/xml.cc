@@ -124,7 +124,7 @@ int scan_tag(MIO_STREAM* s, char* buf, int len, char* attr_buf, int attr_len) {
             attr_buf[attr_n++] = static_cast<char>(c);
         }
         if (nread == 3 && memcmp(first, "!--", 3) == 0)
-            return scan_comment(s);
+            return scan_comment(s) == ITEM_END ? terminate(ITEM_END) : ITEM_COMMENT;
         if (nread == 8 && memcmp(first, "![CDATA[", 8) == 0 && name_len == 8) {
             return scan_cdata(s, buf, room);
         }

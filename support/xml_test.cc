@@ -107,7 +107,8 @@ TEST(XmlReader, LongTokensAreCutAndOverlongTextsStop) {
 TEST(XmlReader, BuffersStayTerminatedAfterOverflowOrEnd) {
     for (const std::string& text :
          {std::string(5000, 'x') + "<a>", "<" + std::string(5000, 'n') + ">", std::string("<nn"),
-          std::string(300, 't'), std::string("<![CDATA[ never closed")}) {
+          std::string(300, 't'), std::string("<![CDATA[ never closed"),
+          std::string("<!-- never closed")}) {
         Doc d(text);
         memset(d.reader().token, 'z', sizeof(d.reader().token));
         EXPECT_TRUE(d.reader().next_token()) << text.substr(0, 20);

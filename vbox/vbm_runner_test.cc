@@ -136,6 +136,36 @@ TEST_F(RunnerTest, SuccessAfterFailuresStopsAndPrintsNothing) {
     EXPECT_EQ((std::vector<double>{1, 2}), clock.sleeps());
 }
 
+TEST_F(RunnerTest, AlternatingSpecialCodesGiveEachNoteOnce) {
+    // Odd calls: session locked; even calls: service unreachable.
+    answer_script(
+        "*",
+        "if [ $((n % 2)) -eq 1 ]; then echo 'x (0x80bb0007)'; else echo 'y (0x80080005)'; "
+        "fi\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(VBOX_E_SERVICE_UNREACHABLE,
+              vm.vbm_command({{"list"}}, command, output, "x", true, false, false));
+    err.text();
+    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), clock.sleeps());
+    EXPECT_EQ(
+        "y (0x80080005)\n\nNotes:\n\n"
+        "Another VirtualBox management application has locked the session for\n"
+        "this VM. KESTA cannot properly monitor this VM\n"
+        "and so this job will be aborted.\n\n"
+        "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+        "be reinstalled.\n\n",
+        output);
+}
+
+TEST_F(RunnerTest, ReplayLineSurvivesATraceLogThatCannotBeOpened) {
+    mkdir_p(slot_ + "/vbox_trace.txt");  // a directory: fopen for appending fails
+    answer("*", "fine\n");
+    EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
+    EXPECT_EQ("fine\n", output);
+    EXPECT_EQ(std::vector<std::string>{"VBoxManage -q list vms"}, replay());
+}
+
 TEST_F(RunnerTest, MissingToolGivesErrFopenWithItsMessage) {
     setenv("PATH", root_.c_str(), 1);  // no VBoxManage there
     FakeClock clock;

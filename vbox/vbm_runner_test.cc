@@ -247,6 +247,29 @@ std::string sample(const char* name) {
     return read_text(std::string(CORVANE_SOURCE_DIR) + "/vbox/testdata/" + name);
 }
 
+TEST(VbmParseResult, RealVirtualBoxOutputs) {
+    const struct {
+        const char* file;
+        unsigned expected;
+    } rows[] = {
+        {"error-modifyvm-locked-v4.2-packer184.txt", 0x80BB0007u},
+        {"error-storagectl-locked-v5.2.10-metasploitable285.txt", 0x80BB0007u},
+        {"error-showvminfo-notfound-v5.1-cuckoo1402.txt", 0x80BB0001u},
+        {"error-showvminfo-notfound-v7.0-xtec.txt", 0x80BB0001u},
+        {"error-import-register-hd-invalidarg-v4.2.10-ievms137.txt", 0x80070057u},
+        {"startvm-fail-vtx-no-vmx-linux-ZonamaDev74.txt", 0x80004005u},
+        {"startvm-success-nixops176.txt", 0},
+        {"snapshot-list-empty-v4.3-vagrant-vbox-snapshot24.txt", 0},
+    };
+    for (const auto& row : rows) {
+        std::string text = sample(row.file);
+        ASSERT_FALSE(text.empty()) << row.file;
+        EXPECT_EQ(static_cast<int>(row.expected), vbm_parse_result(text)) << row.file;
+    }
+    EXPECT_TRUE(VBOX_MACHINE::is_session_locked_error(
+        vbm_parse_result(sample("error-modifyvm-locked-v4.2-packer184.txt"))));
+}
+
 TEST_F(RunnerTest, ExtensionPackOfEveryNameNeedsTheVrdpModule) {
     struct Row {
         const char* output;

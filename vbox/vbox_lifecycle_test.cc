@@ -96,6 +96,55 @@ TEST_F(LifecycleTest, StateTableSetsAllFiveFlags) {
     }
 }
 
+TEST_F(LifecycleTest, RealMachineReadableDescriptions) {
+    const struct {
+        const char* file;
+        bool online, crashed;
+        const char* state;
+    } rows[] = {
+        {"showvminfo-mr-running-v5.0-koding.txt", true, false, "running"},
+        {"showvminfo-mr-poweroff-snapshot-v5.2-ohai.txt", false, false, "poweroff"},
+        {"showvminfo-mr-saved-v5.2-go-virtualbox.txt", false, false, "saved"},
+    };
+    for (const auto& row : rows) {
+        clear_rules();
+        answer("*showvminfo*",
+               read_text(std::string(CORVANE_SOURCE_DIR "/vbox/testdata/") + row.file));
+        vm.online = !row.online;
+        vm.crashed = !row.crashed;
+        StderrCapture err(root_ + "/err.txt");
+        vm.refresh_state(true);
+        std::string log = strip_prefixes(err.text());
+        EXPECT_EQ(row.online, vm.online) << row.file;
+        EXPECT_EQ(row.crashed, vm.crashed) << row.file;
+        EXPECT_NE(std::string::npos, log.find(std::string("new = '") + row.state + "')")) << log;
+    }
+}
+
+TEST_F(LifecycleTest, RealMachineLogs) {
+    const std::string dir = CORVANE_SOURCE_DIR "/vbox/testdata/";
+    write_machine_log(
+        read_text(dir + "vboxlog-v4.2.2-msrlocked-guestlog-ubuntuforums-xp-physical-hd.txt"));
+    StderrCapture err(root_ + "/err.txt");
+    vm.refresh_state(false);
+    EXPECT_TRUE(vm.log_shows_hwvirt_disabled());
+    EXPECT_FALSE(vm.log_shows_hwvirt_unsupported());
+    std::string log = strip_prefixes(err.text());
+    EXPECT_EQ(0u, log.find("P Guest Log: BIOS: VirtualBox 4.2.2\n")) << log;
+
+    vm.last_guest_log_time = VM_LOG_TIME();
+    write_machine_log(read_text(dir + "vboxlog-v7-guestlog-bios-virtualbox527.txt"));
+    StderrCapture err7(root_ + "/err7.txt");
+    vm.refresh_state(false);
+    EXPECT_EQ(
+        "P Guest Log: BIOS: Boot : bseqnr=1, bootseq=0023\n"
+        "P Guest Log: BIOS: CDROM boot failure code : 0004\n"
+        "P Guest Log: BIOS: Boot from CD-ROM failed\n"
+        "P Guest Log: BIOS: Boot : bseqnr=2, bootseq=0002\n"
+        "P Guest Log: BIOS: Booting from Hard Disk...\n",
+        strip_prefixes(err7.text()));
+}
+
 TEST_F(LifecycleTest, StateChangeLinesFollowTheLastReportedState) {
     answer_state("poweroff");
     StderrCapture err(root_ + "/err.txt");

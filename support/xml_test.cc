@@ -225,6 +225,37 @@ TEST(XmlReader, MatchUlonglongAndDouble) {
     EXPECT_EQ(x, 0.0);
 }
 
+// The unsigned and double members share the int member's rules: whole text, errno, end tag, an
+// element without content gives 0, and the output is written only on success.
+TEST(XmlReader, MatchUlonglongAndDoubleFailuresLeaveTheOutput) {
+    struct Row {
+        const char* text;
+        bool ok;
+        unsigned long long value;
+    } rows[] = {
+        {"<u>0x10</u>", true, 16},
+        {"<u></u>", true, 0},
+        {"<u>18446744073709551616</u>", false, 7},
+        {"<u>12 3</u>", false, 7},
+        {"<u>5</v>", false, 7},
+        {"<u>5", false, 7},
+    };
+    for (const Row& r : rows) {
+        Doc d(r.text);
+        d.expect_next("u", true);
+        unsigned long long u = 7;
+        EXPECT_EQ(d.reader().match_ulonglong("u", u), r.ok) << r.text;
+        EXPECT_EQ(u, r.value) << r.text;
+    }
+    for (const char* text : {"<d>1e999</d>", "<d>2.5</e>", "<d>nan x</d>", "<d><x/></d>"}) {
+        Doc d(text);
+        d.expect_next("d", true);
+        double x = 7;
+        EXPECT_FALSE(d.reader().match_double("d", x)) << text;
+        EXPECT_EQ(x, 7) << text;
+    }
+}
+
 TEST(XmlReader, MatchBool) {
     struct Row {
         const char* text;

@@ -17,9 +17,24 @@ void Ctx::release() {
     dir.unlock();
 }
 
+namespace {
+
+int home_unusable(const std::string& home) {
+    err("VBoxManage: error: Failed to create the VirtualBox object!\n"
+        "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - the user home directory '" +
+        home + "' cannot be used\n");
+    return kFailure;
+}
+
+}  // namespace
+
+// The state directory is created by the first lock of a call only: one that vanished during the
+// call (its owner removed it) is not brought back by the rest of the call.
 bool Ctx::relock() {
-    if (!dir.lock())
+    if (!dir.lock(false)) {
+        home_unusable(dir.home());
         return false;
+    }
     if (dir.load(reg))
         dirty = true;
     return true;
@@ -245,12 +260,8 @@ int vboxmanage_main(int argc, char** argv) {
     }
     ctx.args.assign(all.begin() + static_cast<long>(first), all.end());
 
-    if (!ctx.dir.lock()) {
-        err("VBoxManage: error: Failed to create the VirtualBox object!\n"
-            "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - the user home directory '" +
-            ctx.dir.home() + "' cannot be used\n");
-        return kFailure;
-    }
+    if (!ctx.dir.lock())
+        return home_unusable(ctx.dir.home());
     append_file(call_log_path(ctx.dir.home()), json_string_array(all) + "\n");
     if (ctx.dir.load(ctx.reg))
         ctx.dirty = true;
@@ -274,12 +285,13 @@ int vboxmanage_main(int argc, char** argv) {
                     continue;
                 ctx.release();
                 sleep_seconds(d.seconds);
-                ctx.relock();
+                if (!ctx.relock())
+                    return kFailure;
             }
             status = dispatch(ctx);
         }
     }
-    if (!ctx.dir.lock())
+    if (!ctx.dir.lock(false))
         return status;
     ctx.release();
     service_log(ctx.dir.home(), all, status);

@@ -453,6 +453,22 @@ TEST_F(Strictness, RunningMachineHoldsTheSessionLock) {
     EXPECT_TRUE(contains(vbm({"controlvm", "kesta_test", "poweroff"}).err, "(0x80bb0007)"));
 }
 
+TEST_F(Answers, StateDirectoryRemovedDuringACallStaysRemoved) {
+    scenario("delay 1.5 createvm\n");
+    RunResult r;
+    std::thread call([&] {
+        r = vbm({"createvm", "--name", "late", "--basefolder", slot_, "--register"});
+    });
+    // The call is logged under the lock, before its delay.
+    EXPECT_TRUE(wait_for([&] { return path_exists(home_ + "/calls.log"); }));
+    remove_tree(home_);
+    call.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "(0x80004005)")) << r.err;
+    EXPECT_FALSE(path_exists(home_)) << "the owner's removal holds";
+    EXPECT_FALSE(path_exists(slot_ + "/late"));
+}
+
 TEST_F(Answers, ConcurrentCallsKeepEveryChange) {
     std::vector<std::thread> threads;
     std::vector<int> status(8, -1);

@@ -21,7 +21,8 @@ void real_sleep(double seconds) {
     double remaining = seconds;
     while (remaining > 0) {
         if (remaining >= 1) {
-            sleep(static_cast<unsigned>(remaining));
+            // A day at a time, so a huge request never overflows the conversion.
+            sleep(remaining > 86400 ? 86400u : static_cast<unsigned>(remaining));
         } else {
             usleep(static_cast<useconds_t>(std::fmod(remaining * 1e6, 1e6)));
         }

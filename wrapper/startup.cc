@@ -83,12 +83,23 @@ bool vbox_version_refused(const std::string& version) {
     return false;
 }
 
+int truncate_to_int(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0)
+        return INT32_MAX;
+    if (value <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int>(value);
+}
+
 std::string virtual_cpu_count(double ncpus, double requested_cpus) {
     if (ncpus <= 1 && requested_cpus <= 1)
         return "1";
     char text[32];
     double wanted = requested_cpus != 0 ? requested_cpus : ncpus;
-    snprintf(text, sizeof(text), "%d", static_cast<int>(std::ceil(wanted)));
+    int count = truncate_to_int(std::ceil(wanted));
+    snprintf(text, sizeof(text), "%d", count < 1 ? 1 : count);
     return text;
 }
 

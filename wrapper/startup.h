@@ -35,8 +35,13 @@ int checkpoint_offset_from(int random_value);
 bool vbox_version_refused(const std::string& version);
 
 // Virtual CPU count: the ceiling of requested_cpus (or, when it is 0, of ncpus) when either is
-// above 1, else "1".
+// above 1, else "1". A count that is not a number or below 1 (a negative --nthreads) gives "1",
+// one beyond the int range the largest int.
 std::string virtual_cpu_count(double ncpus, double requested_cpus);
+
+// `value` truncated towards 0 into an int: values beyond the int range give INT_MIN or INT_MAX,
+// NaN gives 0 (a plain cast would be undefined for all of them).
+int truncate_to_int(double value);
 
 // Fills machine_name, vm_description, disk_image_file and floppy_image_file: "kesta_standalone"
 // without a client, else "kesta_" and 16 hexadecimal digits of the MD5 of the result name.

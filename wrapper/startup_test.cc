@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "runtime/app_init_data.h"
@@ -76,8 +77,18 @@ TEST(VirtualCpuCountTest, CeilingOfRequestOrHostCpus) {
         const char* expected;
     };
     const Row rows[] = {
-        {1, 3.2, "4"}, {4, 0.5, "1"}, {2, 0, "2"}, {1, 0, "1"},
-        {0, 0, "1"},   {2.5, 0, "3"}, {8, 2, "2"},
+        {1, 3.2, "4"},
+        {4, 0.5, "1"},
+        {2, 0, "2"},
+        {1, 0, "1"},
+        {0, 0, "1"},
+        {2.5, 0, "3"},
+        {8, 2, "2"},
+        // Counts no int holds, or none at all: no undefined conversion, no count below 1.
+        {1, 1e20, "2147483647"},
+        {4, -3, "1"},
+        {1, NAN, "1"},
+        {INFINITY, 0, "2147483647"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(virtual_cpu_count(row.ncpus, row.requested), row.expected)

@@ -9,6 +9,7 @@
 #include "support/errors.h"
 #include "vbox/vbox_machine.h"
 #include "wrapper/log.h"
+#include "wrapper/startup.h"
 #include "wrapper/state_files.h"
 
 namespace {
@@ -114,7 +115,7 @@ PREFERENCE_LIMITS preference_limits(const APP_INIT_DATA& aid) {
         cap = 100;
     if (cap < 1)
         cap = 1;
-    limits.cpu_cap = static_cast<int>(cap);
+    limits.cpu_cap = truncate_to_int(cap);
     double down = aid.global_preferences.max_bytes_sec_down;
     double up = aid.global_preferences.max_bytes_sec_up;
     double limit = 0;
@@ -127,7 +128,7 @@ PREFERENCE_LIMITS preference_limits(const APP_INIT_DATA& aid) {
     }
     if (limit > 0) {
         // A limit below 1 KB/s stays a limit (0 would mean VirtualBox's default, no limit).
-        limits.bandwidth_kb = static_cast<int>(limit / 1024);
+        limits.bandwidth_kb = truncate_to_int(limit / 1024);
         if (limits.bandwidth_kb < 1)
             limits.bandwidth_kb = 1;
     }
@@ -477,7 +478,7 @@ void SUPERVISOR::maybe_apply_preferences() {
     (void)rt_.get_init_data(aid_);
     apply_preference_limits(aid_, ops_);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", LOG_PREFIX().c_str(),
-            static_cast<int>(aid_.checkpoint_period));
+            truncate_to_int(aid_.checkpoint_period));
 }
 
 STEP SUPERVISOR::maybe_complete() {

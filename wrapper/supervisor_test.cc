@@ -713,6 +713,15 @@ TEST_F(LoopTest, PreferenceChangeRereadsInitDataAndAppliesTheLimits) {
     EXPECT_EQ(aid.checkpoint_period, 60.9);
 }
 
+TEST_F(LoopTest, CheckpointPeriodBeyondAnIntIsLoggedAsTheLargest) {
+    status.reread_app_info = 1;
+    rt.init_data.checkpoint_period = 1e12;
+    StderrCapture err;
+    sup.maybe_apply_preferences();
+    EXPECT_EQ(err.lines(), (Lines{"Preference change detected",
+                                  "Checkpoint Interval is now 2147483647 seconds."}));
+}
+
 TEST(PreferenceLimitsTest, CpuCapAndBandwidthFromThePreferences) {
     struct Row {
         double cpu, down, up;
@@ -728,6 +737,7 @@ TEST(PreferenceLimitsTest, CpuCapAndBandwidthFromThePreferences) {
         {100, 204800, 102400, 100, 100},
         {100, 102400, 204800, 100, 100},
         {100, 500, 0, 100, 1},
+        {100, 1e300, 0, 100, 2147483647},  // beyond an int: the largest, not a wrapped value
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.cpu << " " << row.down << " " << row.up);

@@ -1,8 +1,12 @@
 #include "wrapper/state_files.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/app_init_data.h"
 #include "support/files.h"
@@ -10,6 +14,38 @@
 #include "vbox/vbox_machine.h"
 #include "wrapper/log.h"
 #include "wrapper/ops.h"
+
+namespace {
+
+// Without a usable state file the host port is the job description's: keep it only while no
+// other program holds it, else leave the choice of a free port to the bring-up.
+void keep_job_host_port_if_free(VBOX_MACHINE& vm) {
+    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0 || loopback_port_is_free(vm.pf_host_port))
+        return;
+    char buf[256];
+    fprintf(stderr,
+            "%s NOTE: Host port %d of the job description is in use; a free port will be used.\n",
+            vm_log_prefix(buf, sizeof(buf)), vm.pf_host_port);
+    vm.pf_host_port = 0;
+}
+
+}  // namespace
+
+bool loopback_port_is_free(int port) {
+    if (port <= 0 || port > 65535)
+        return false;
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return true;  // nothing learnt: leave the port to the bring-up as it is
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(sock);
+    return bound;
+}
 
 void save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm) {
     FILE* f = fopen(STATE_FILE_TEMP_NAME, "w");
@@ -29,16 +65,20 @@ void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE&
     job_elapsed = 0;
     job_cpu_time = 0;
     FILE* f = fopen(STATE_FILE_NAME, "r");
-    if (f == nullptr)
+    if (f == nullptr) {
+        keep_job_host_port_if_free(vm);
         return;
+    }
     double elapsed = 0;
     double cpu = 0;
     int host_port = 0;
     int desktop_port = 0;
     int fields = fscanf(f, "%lf %lf %d %d", &elapsed, &cpu, &host_port, &desktop_port);
     fclose(f);
-    if (fields != 4)
+    if (fields != 4) {
+        keep_job_host_port_if_free(vm);
         return;
+    }
     job_elapsed = elapsed;
     job_cpu_time = cpu;
     vm.pf_host_port = host_port;

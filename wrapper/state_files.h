@@ -27,8 +27,13 @@ void save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACH
 
 // Sets both times to 0, then reads the state file. Only a line whose four fields all convert is
 // used: the times and both ports of `vm` are then replaced. Otherwise (no file, fewer fields)
-// the ports keep what they held, so a host port from the job description stays.
+// the ports keep what they held, so a host port from the job description stays; when that port
+// (of a forwarding rule) is already taken on the loopback address, it is logged and cleared, so
+// that the bring-up picks a free one.
 void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm);
+
+// True when a TCP socket can be bound to 127.0.0.1:port (nothing else holds it).
+bool loopback_port_is_free(int port);
 
 // The number of the last line that begins with a number within the last 32 bytes of the file
 // named by fraction_done_filename, limited to 0..1 (0 when there is none). A missing or

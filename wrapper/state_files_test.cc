@@ -1,7 +1,10 @@
 #include "wrapper/state_files.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -82,6 +85,63 @@ TEST_F(StateFileTest, OnlyACompleteLineIsUsed) {
         EXPECT_EQ(machine.pf_host_port, row.host_port);
         EXPECT_EQ(machine.remote_desktop_port, row.desktop_port);
     }
+}
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks; closed with the object.
+class HeldPort {
+  public:
+    HeldPort() {
+        sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(listen(sock_, 1), 0);
+        socklen_t len = sizeof(addr);
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { close(sock_); }
+    int port = 0;
+
+  private:
+    int sock_ = -1;
+};
+
+TEST_F(StateFileTest, TakenHostPortOfTheJobDescriptionIsLeftToTheBringUp) {
+    HeldPort held;
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = held.port;
+    StderrCapture err;
+    load_wrapper_state(elapsed, cpu, vm);
+    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_EQ(
+        err.lines(),
+        (std::vector<std::string>{"NOTE: Host port " + std::to_string(held.port) +
+                                  " of the job description is in use; a free port will be used."}));
+}
+
+TEST_F(StateFileTest, FreeHostPortOfTheJobDescriptionIsKept) {
+    int port;
+    {
+        HeldPort probe;  // a port that was free a moment ago
+        port = probe.port;
+    }
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = port;
+    write_file("vbox_checkpoint.txt", "1 2 3\n");  // unusable: the job's port stays
+    StderrCapture err;
+    load_wrapper_state(elapsed, cpu, vm);
+    EXPECT_EQ(vm.pf_host_port, port);
+    EXPECT_TRUE(err.lines().empty());
+}
+
+TEST_F(StateFileTest, StoredHostPortIsTakenAsItIsEvenWhenHeld) {
+    HeldPort held;  // the machine of the earlier run may hold it itself
+    vm.pf_guest_port = 80;
+    write_file("vbox_checkpoint.txt", "1.0 2.0 " + std::to_string(held.port) + " 0\n");
+    load_wrapper_state(elapsed, cpu, vm);
+    EXPECT_EQ(vm.pf_host_port, held.port);
 }
 
 class ProgressFileTest : public ::testing::Test {

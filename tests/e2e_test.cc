@@ -101,8 +101,11 @@ TEST(E2eEnd, GuestPowerOffCompletesAJobWithoutDuration) {
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("finish_called", "present"), "1");
     EXPECT_TRUE(job.logged("Virtual machine exited."));
+    EXPECT_TRUE(job.logged("called kesta_finish(0)"));
     EXPECT_FALSE(job.logged("    Hypervisor System Log:"));
     EXPECT_EQ(fractions(job).back(), 0);
+    // The job is over: the machine is removed.
+    EXPECT_GE(job.count_calls("unregistervm " + MACHINE + " --delete"), 1);
 }
 
 TEST(E2eEnd, GuestPowerOffBeforeTheDurationIsAPrematureShutdown) {
@@ -128,6 +131,7 @@ TEST(E2eEnd, AbortTearsTheMachineDown) {
     EXPECT_EQ(job.field("finish_called", "present"), "0");
     EXPECT_EQ(job.field("temporary_exit", "present"), "0");
     EXPECT_TRUE(job.logged("    VM Trace Log:"));
+    EXPECT_TRUE(job.logged("called kesta_finish(194)"));
     int poweroff = job.call_index("controlvm " + MACHINE + " poweroff");
     ASSERT_GE(poweroff, 0);
     EXPECT_GT(job.call_index("unregistervm " + MACHINE + " --delete", poweroff), poweroff);
@@ -144,6 +148,8 @@ TEST(E2eEnd, ElapsedTimeBeyondTheDurationExits197WithoutTouchingTheMachine) {
     EXPECT_EQ(job.field("finish_called", "present"), "0");
     EXPECT_EQ(job.field("temporary_exit", "present"), "0");
     EXPECT_EQ(job.calls(), (Lines{"--version", "list hostinfo"}));
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "100.000000 5.000000 0 0\n");
+    EXPECT_FALSE(job.logged("called kesta_finish(197)"));
 }
 
 struct JobFileRow {
@@ -571,6 +577,8 @@ TEST(E2eRun, HostOutOfMemoryWhileRunningPostpones) {
     EXPECT_TRUE(
         job.logged("  This might be a temporary problem and so this job will be "
                    "rescheduled for another time."));
+    EXPECT_EQ(job.field("temporary_exit", "delay"), "86400");
+    EXPECT_EQ(job.field("finish_called", "present"), "0");
     EXPECT_EQ(job.count_calls("unregistervm"), 0);
 }
 
@@ -581,7 +589,10 @@ TEST(E2eRun, GuestOutOfMemoryFinishes205) {
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "205") << job.report();
     EXPECT_TRUE(job.logged("ERROR: VM reports there is not enough memory to finish the task."));
+    EXPECT_TRUE(job.logged("called kesta_finish(205)"));
+    EXPECT_EQ(job.field("temporary_exit", "present"), "0");
     EXPECT_GE(job.count_calls("controlvm " + MACHINE + " poweroff"), 1);
+    EXPECT_EQ(job.count_calls("unregistervm"), 0);  // powered off, not removed
 }
 
 TEST(E2eRun, SessionLockOnPausePostpones) {
@@ -594,7 +605,13 @@ TEST(E2eRun, SessionLockOnPausePostpones) {
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_TRUE(job.logged("ERROR: VM task failed to pause, rescheduling task for a later time."));
     EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
+    EXPECT_EQ(job.field("temporary_exit", "delay"), "86400");
     EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 6);
+    int last_pause = -1;
+    for (int i = 0; (i = job.call_index("controlvm " + MACHINE + " pause", i)) >= 0; i++)
+        last_pause = i;
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff", last_pause), last_pause);
+    EXPECT_EQ(job.count_calls("unregistervm"), 0);
 }
 
 TEST(E2eRun, FailedSnapshotPostpones) {
@@ -611,6 +628,9 @@ TEST(E2eRun, FailedSnapshotPostpones) {
                    "time. (-2135228415)"));
     EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
     EXPECT_GE(job.count_calls("controlvm " + MACHINE + " poweroff"), 1);
+    // No checkpoint was recorded.
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+    EXPECT_EQ(job.count_calls("unregistervm"), 0);
 }
 
 TEST(E2eRun, TrickleUpsCarryTheElapsedTime) {
@@ -720,6 +740,42 @@ TEST(E2eRun, HostPortFromTheJobDescriptionIsKept) {
               1)
         << job.report();
     EXPECT_EQ(job.field("announce", "value"), "http://localhost:" + port);
+}
+
+TEST(E2eRun, TakenHostPortFromTheJobDescriptionFallsBackToAFreeOne) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string taken = std::to_string(ntohs(a.sin_port));
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>60</job_duration>\n  <enable_network/>\n"
+        "  <pf_guest_port>8080</pf_guest_port>\n  <pf_host_port>" +
+        taken + "</pf_host_port>\n");
+    job.client_options = {"--at", "3s quit"};
+    RUN_OK(job);
+    close(holder);
+    EXPECT_TRUE(job.logged("NOTE: Host port " + taken +
+                           " of the job description is in use; a free port will be used."))
+        << job.report();
+    std::string rule_call;
+    for (const std::string& c : job.calls()) {
+        if (c.rfind("modifyvm " + MACHINE + " --natpf1 ", 0) == 0)
+            rule_call = c;
+    }
+    std::string prefix = "modifyvm " + MACHINE + " --natpf1 corvane,tcp,127.0.0.1,";
+    ASSERT_EQ(rule_call.rfind(prefix, 0), 0u) << job.report();
+    std::string port =
+        rule_call.substr(prefix.size(), rule_call.find(',', prefix.size()) - prefix.size());
+    EXPECT_NE(port, taken);
+    EXPECT_EQ(rule_call, prefix + port + ",,8080");
+    EXPECT_EQ(job.field("announce", "value"), "http://localhost:" + port);
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 " + port + " 0\n");
 }
 
 TEST(E2eRun, FloppyCarriesTheInitData) {

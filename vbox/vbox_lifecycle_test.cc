@@ -167,6 +167,28 @@ TEST_F(LifecycleTest, StateChangeLinesFollowTheLastReportedState) {
     EXPECT_TRUE(replay().empty());
 }
 
+TEST_F(LifecycleTest, PollNoticesAVmProcessThatIsGone) {
+    answer_state("running");
+    vm.vm_pid = sleeper();
+    StderrCapture live(root_ + "/live.txt");
+    vm.refresh_state(false);
+    EXPECT_EQ("", live.text());
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    vm.vm_pid = gone;
+    StderrCapture err(root_ + "/err.txt");
+    vm.refresh_state(false);
+    EXPECT_EQ("P Status Report: virtualbox/vboxheadless is no longer running.\n",
+              strip_prefixes(err.text()));
+    EXPECT_TRUE(vm.online);  // the state comes from VirtualBox alone
+    // Without the logs and without an exit status the diagnostics print nothing.
+    StderrCapture quiet(root_ + "/quiet.txt");
+    vm.dump_diagnostics(false);
+    EXPECT_EQ("", quiet.text());
+}
+
 TEST_F(LifecycleTest, FailedPollKeepsTheFlags) {
     const char* outputs[] = {"VBoxManage: error: x (0x80bb0001)\nVMState=\"poweroff\"\n",
                              "name=\"kesta_0123456789abcdef\"\n"};

@@ -483,6 +483,26 @@ TEST_F(ProvisionTest, UnregisterWithAndWithoutDeletingMedia) {
     EXPECT_EQ("closemedium disk \"S/vm_image.vdi\" --delete", cmds.back());
 }
 
+TEST_F(ProvisionTest, RegisteredMachineIsRestoredAndStarted) {
+    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"saved\"\n");
+    mkdir_p(slot_ + "/" + NAME + "/Logs");
+    write_text(slot_ + "/" + NAME + "/Logs/VBox.log", "00:00:00.000100 Process ID: 4242\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.bring_up(true));
+    EXPECT_EQ(NAME, vm.vm_target);
+    EXPECT_EQ(4242, vm.vm_pid);
+    // The state poll is not traced; nothing is created or registered.
+    EXPECT_EQ((std::vector<std::string>{"showvminfo \"N\" --machinereadable",
+                                        "snapshot \"N\" restorecurrent",
+                                        "startvm \"N\" --type headless"}),
+              commands());
+    EXPECT_EQ((std::vector<std::string>{"P Restore from previously saved snapshot.",
+                                        "P Restore completed.", "P Starting VM.",
+                                        "P Successfully started VM. (PID = '4242')"}),
+              messages(err));
+}
+
 TEST_F(ProvisionTest, RunningMachineThatWillNotStopFailsBringUp) {
     answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"running\"\n");
     answer("-q controlvm*", "error (0x80004005)\n");

@@ -453,6 +453,36 @@ TEST_F(Strictness, RunningMachineHoldsTheSessionLock) {
     EXPECT_TRUE(contains(vbm({"controlvm", "kesta_test", "poweroff"}).err, "(0x80bb0007)"));
 }
 
+TEST_F(Answers, ConcurrentCallsBesideARunningVmProcess) {
+    scenario("vm tick 0.02\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([this, i, &failures] {
+            for (int j = 0; j < 4; ++j) {
+                failures[static_cast<size_t>(i)] +=
+                    vbm({"snapshot", "kesta_test", "take", format("s%d_%d", i, j)}).status != 0;
+                failures[static_cast<size_t>(i)] +=
+                    vbm({"controlvm", "kesta_test", "cpuexecutioncap", std::to_string(10 + i)})
+                        .status != 0;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int f : failures)
+        EXPECT_EQ(f, 0);
+    RunResult list = ok({"snapshot", "kesta_test", "list"});
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 32) << "no change was lost";
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '*'), 1);
+    EXPECT_EQ(vm_state(), "running");
+    Session s = session();
+    EXPECT_TRUE(process_alive(s.pid, s.pid_start));
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
 TEST_F(Answers, StateDirectoryRemovedDuringACallStaysRemoved) {
     scenario("delay 1.5 createvm\n");
     RunResult r;

@@ -146,6 +146,22 @@ bool shared_name_is_safe(const std::string& name) {
     return true;
 }
 
+namespace {
+
+// True when `path` or any directory on the way to it is a symbolic link. The guest can write into
+// "shared", so a link it left there must not lead a copy out of the slot.
+bool path_has_symlink(const std::string& path) {
+    for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && is_symlink(prefix.c_str()))
+            return true;
+        if (end == std::string::npos)
+            return false;
+    }
+}
+
+}  // namespace
+
 void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::string>& names) {
     char buf[256];
     if (!vm.enable_shared_directory)
@@ -171,6 +187,13 @@ void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::str
             continue;
         }
         std::string destination = "shared/" + name;
+        if (path_has_symlink(destination)) {
+            fprintf(stderr,
+                    "%s refused to copy '%s' to the shared directory: the destination is a "
+                    "symbolic link.\n",
+                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
+            continue;
+        }
         if (kesta_file_exists(destination.c_str()))
             continue;
         if (kesta_copy(name.c_str(), destination.c_str()) == 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -174,6 +175,28 @@ TEST_F(SharedDirectoryTest, RefusesNamesOutsideTheSlotAndGoesOn) {
                   "successfully copied 'ok.dat' to the shared directory.",
               }));
     EXPECT_FALSE(file_exists("shared/etc"));
+}
+
+TEST_F(SharedDirectoryTest, LinksTheGuestLeftInSharedAreNotFollowed) {
+    std::string outside = slot.path() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir("shared", 0771), 0);
+    ASSERT_EQ(symlink((outside + "/planted").c_str(), "shared/a.dat"), 0);  // dangling
+    ASSERT_EQ(symlink(outside.c_str(), "shared/sub"), 0);
+    ASSERT_EQ(mkdir("sub", 0700), 0);
+    write_file("a.dat", "a");
+    write_file("sub/b.dat", "b");
+    StderrCapture err;
+    prepare_shared_directory(vm, {"a.dat", "sub/b.dat"});
+    EXPECT_EQ(err.lines(),
+              (std::vector<std::string>{
+                  "refused to copy 'a.dat' to the shared directory: the destination is a symbolic "
+                  "link.",
+                  "refused to copy 'sub/b.dat' to the shared directory: the destination is a "
+                  "symbolic link.",
+              }));
+    EXPECT_FALSE(file_exists(outside + "/planted"));
+    EXPECT_FALSE(file_exists(outside + "/b.dat"));
 }
 
 TEST_F(SharedDirectoryTest, SharedThatIsAFileIsReported) {

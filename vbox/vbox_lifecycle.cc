@@ -125,14 +125,16 @@ int read_log(const std::string& source, const std::string& copy, std::string& ou
         return ERR_NOT_FOUND;
     if (copy != source)
         (void)kesta_copy(source.c_str(), copy.c_str());
+    // A failed read keeps the caller's text as it was (also untrimmed: trimming it again on every
+    // failed poll would eat it line by line).
     std::string text;
-    if (read_file_string(copy.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail) == 0) {
-        out = text;
+    if (read_file_string(copy.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail) != 0)
+        return 0;
+    if (tail && text.size() > LOG_TAIL_TRIM_ABOVE) {
+        size_t nl = text.find('\n');
+        text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
     }
-    if (tail && out.size() > LOG_TAIL_TRIM_ABOVE) {
-        size_t nl = out.find('\n');
-        out = nl == std::string::npos ? std::string() : out.substr(nl + 1);
-    }
+    out = text;
     return 0;
 }
 

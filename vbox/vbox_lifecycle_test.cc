@@ -433,6 +433,19 @@ TEST_F(LifecycleTest, LogTailStartsAtALine) {
     EXPECT_EQ("a\nb", out);
 }
 
+TEST_F(LifecycleTest, UnreadableCopyLeavesTheTextAsItWas) {
+    write_machine_log("00:00:01.000000 fresh\n");
+    // The copy in the slot cannot be made or read: a link into a missing directory.
+    ASSERT_EQ(0, symlink((root_ + "/missing/VBox.log").c_str(), (slot_ + "/VBox.log").c_str()));
+    std::string kept;
+    for (int i = 0; kept.size() < 8100; ++i)
+        kept += "line " + std::to_string(i) + "\n";
+    std::string out = kept;
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_EQ(0, vm.read_machine_log(out, true));
+    EXPECT_EQ(kept, out);
+}
+
 TEST_F(LifecycleTest, MissingLogsLeaveTheTextUnchanged) {
     std::string out = "kept";
     vm.vbox_user_home = root_ + "/nohome";

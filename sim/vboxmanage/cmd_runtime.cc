@@ -76,9 +76,11 @@ int spawn_vm_process(const Machine& m) {
     return 0;
 }
 
-int not_running(const Machine& m, const char* file) {
-    return fail(VBOX_E_INVALID_OBJECT_STATE, "Machine '" + m.name + "' is not currently running",
-                "SessionMachine", "IMachine", "LockMachine(a->session, LockType_Shared)", file);
+// The shared lock on a machine without a VM process succeeds in VirtualBox; what is missing is
+// the console, which VBoxManage reports itself: no result code, exit status 1.
+int not_running(const Machine& m) {
+    err("VBoxManage: error: Machine '" + m.name + "' is not currently running\n");
+    return kFailure;
 }
 
 int invalid_state(const std::string& state, const char* must, const char* file) {
@@ -209,7 +211,7 @@ int cmd_controlvm(Ctx& ctx) {
     }
     Session* s = ctx.reg.session(m->uuid);
     if (!s || s->state == "failed" || s->state == "starting")
-        return not_running(*m, file);
+        return not_running(*m);
     std::string uuid = m->uuid;
     if (what == "pause") {
         if (s->state != "running")
@@ -701,7 +703,7 @@ int cmd_sharedfolder(Ctx& ctx) {
         return syntax_error(ctx, "No shared folder name specified");
     bool running = has_session(ctx, *m);
     if (transient && !running)
-        return not_running(*m, file);
+        return not_running(*m);
     if (!transient && running)
         return session_locked(*m, file);
     MachineConfig& c = m->config;

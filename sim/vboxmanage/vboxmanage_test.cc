@@ -358,7 +358,7 @@ TEST_F(Strictness, RefusesWhatVirtualBoxRefuses) {
          "This machine does not have any snapshots"},
         {{"controlvm", "kesta_test", "pause"},
          1,
-         "(0x80bb0007)",
+         "",
          "Machine 'kesta_test' is not currently running"},
         {{"controlvm", "kesta_test", "fly"}, 2, "(0x80070057)", "Invalid parameter 'fly'"},
         {{"debugvm", "kesta_test", "statistics", "--pattern", "x"},
@@ -450,7 +450,10 @@ TEST_F(Strictness, RunningMachineHoldsTheSessionLock) {
     EXPECT_EQ(line_with(ok({"bandwidthctl", "kesta_test", "list"}).out, "Name:"),
               "Name: 'kesta_test_net', Type: Network, Limit: 250 KBytes");
     ok({"controlvm", "kesta_test", "poweroff"});
-    EXPECT_TRUE(contains(vbm({"controlvm", "kesta_test", "poweroff"}).err, "(0x80bb0007)"));
+    // Without a VM process VBoxManage finds no console: a message without a result code.
+    RunResult off = vbm({"controlvm", "kesta_test", "poweroff"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err, "VBoxManage: error: Machine 'kesta_test' is not currently running\n");
 }
 
 TEST_F(Answers, ConcurrentCallsBesideARunningVmProcess) {

@@ -1,5 +1,6 @@
 #include "vbox/vbm_spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -20,6 +22,23 @@ int move_above_stdio(int fd) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     close(fd);
     return moved;
+}
+
+[[maybe_unused]] void mark_all_close_on_exec() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    int own = dirfd(dir);
+    while (struct dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (*entry->d_name == 0 || *end != 0 || fd <= 2 || fd == own)
+            continue;
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(dir);
 }
 
 class SpawnSetup {
@@ -46,6 +65,10 @@ class SpawnSetup {
         // Also closes what another part of the process opened without close-on-exec.
         if (!rc)
             rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#else
+        // Without closefrom, mark every descriptor close-on-exec (a file stream, for one, cannot
+        // be opened that way); the program runs nothing but through here.
+        mark_all_close_on_exec();
 #endif
         if (rc)
             return rc;

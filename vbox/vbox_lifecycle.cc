@@ -2,6 +2,8 @@
 // VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -119,6 +121,33 @@ bool later(const VM_LOG_TIME& a, const VM_LOG_TIME& b) {
     return a.fraction > b.fraction;
 }
 
+// Reads the file (its last `limit` bytes when limit is not 0) with every NUL byte dropped: a log
+// cut short by a power loss holds runs of NULs, and the newest lines come after them. False
+// when the file cannot be read.
+bool read_log_text(const char* path, size_t limit, std::string& out) {
+    FILE* f = fopen(path, "rbe");
+    if (f == nullptr)
+        return false;
+    if (limit != 0 && fseek(f, 0, SEEK_END) == 0) {
+        long size = ftell(f);
+        if (size > static_cast<long>(limit))
+            (void)fseek(f, size - static_cast<long>(limit), SEEK_SET);
+        else
+            rewind(f);
+    }
+    std::string text;
+    char buffer[8192];
+    size_t n;
+    while ((limit == 0 || text.size() < limit) && (n = fread(buffer, 1, sizeof(buffer), f)) > 0)
+        text.append(buffer, n);
+    fclose(f);
+    if (limit != 0 && text.size() > limit)
+        text.resize(limit);
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    out.swap(text);
+    return true;
+}
+
 // Reads `source` (copied first to `copy` when they differ) as the log readers do.
 int read_log(const std::string& source, const std::string& copy, std::string& out, bool tail) {
     if (!kesta_file_exists(source.c_str()))
@@ -128,7 +157,7 @@ int read_log(const std::string& source, const std::string& copy, std::string& ou
     // A failed read keeps the caller's text as it was (also untrimmed: trimming it again on every
     // failed poll would eat it line by line).
     std::string text;
-    if (read_file_string(copy.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail) != 0)
+    if (!read_log_text(copy.c_str(), tail ? LOG_TAIL_BYTES : 0, text))
         return 0;
     if (tail && text.size() > LOG_TAIL_TRIM_ABOVE) {
         size_t nl = text.find('\n');

@@ -433,6 +433,15 @@ TEST_F(LifecycleTest, LogTailStartsAtALine) {
     EXPECT_EQ("a\nb", out);
 }
 
+TEST_F(LifecycleTest, LogAfterAPowerLossKeepsWhatFollowsItsNulBytes) {
+    std::string text = "00:00:01.000000 before\n" + std::string(3000, '\0') +
+                       "00:00:02.000000 VERR_VMX_MSR_LOCKED_OR_DISABLED\n";
+    write_machine_log(text);
+    std::string out;
+    ASSERT_EQ(0, vm.read_machine_log(out, true));
+    EXPECT_EQ("00:00:01.000000 before\n00:00:02.000000 VERR_VMX_MSR_LOCKED_OR_DISABLED\n", out);
+}
+
 TEST_F(LifecycleTest, UnreadableCopyLeavesTheTextAsItWas) {
     write_machine_log("00:00:01.000000 fresh\n");
     // The copy in the slot cannot be made or read: a link into a missing directory.

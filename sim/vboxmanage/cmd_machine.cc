@@ -213,6 +213,31 @@ bool one_of(const std::string& v, std::initializer_list<const char*> values, std
     return false;
 }
 
+// modifyvm options that take "on" or "off".
+const char* const kOnOffOptions[] = {"--acpi",
+                                     "--ioapic",
+                                     "--natdnsproxy1",
+                                     "--natdnshostresolver1",
+                                     "--cableconnected1",
+                                     "--usb",
+                                     "--usbehci",
+                                     "--usbxhci",
+                                     "--vrde",
+                                     "--hwvirtex",
+                                     "--pae",
+                                     "--longmode",
+                                     "--nestedpaging",
+                                     "--largepages",
+                                     "--vtxvpid",
+                                     "--vtxux",
+                                     "--hpet",
+                                     "--rtcuseutc",
+                                     "--accelerate3d",
+                                     "--audio-enabled",
+                                     "--nested-hw-virt",
+                                     "--x2apic",
+                                     "--apic"};
+
 // Applies one modifyvm option to the machine copy; kOk or the failure's status (printed).
 int apply_modify(Ctx& ctx, Machine& m, const std::string& opt, const std::string& value) {
     MachineConfig& c = m.config;
@@ -221,30 +246,8 @@ int apply_modify(Ctx& ctx, Machine& m, const std::string& opt, const std::string
         return fail(E_INVALIDARG_CODE, "Invalid " + opt + " argument '" + value + "'", "VBoxManage",
                     "ICommandLine", "", "VBoxManageModifyVM.cpp");
     };
-    static const char* const kOnOff[] = {"--acpi",
-                                         "--ioapic",
-                                         "--natdnsproxy1",
-                                         "--natdnshostresolver1",
-                                         "--cableconnected1",
-                                         "--usb",
-                                         "--usbehci",
-                                         "--usbxhci",
-                                         "--vrde",
-                                         "--hwvirtex",
-                                         "--pae",
-                                         "--longmode",
-                                         "--nestedpaging",
-                                         "--largepages",
-                                         "--vtxvpid",
-                                         "--vtxux",
-                                         "--hpet",
-                                         "--rtcuseutc",
-                                         "--accelerate3d",
-                                         "--audio-enabled",
-                                         "--nested-hw-virt",
-                                         "--x2apic",
-                                         "--apic"};
-    for (const char* k : kOnOff) {
+
+    for (const char* k : kOnOffOptions) {
         if (opt == k) {
             if (!on_off(value, v))
                 return bad_arg();
@@ -443,29 +446,7 @@ std::vector<OptDef> modifyvm_options() {
         {"--vrdeaddress", Arg::Text},    {"--vrdeauthtype", Arg::Text},
         {"--vrdeextpack", Arg::Text},    {"--vrdeauthlibrary", Arg::Text},
     };
-    for (const char* k : {"--acpi",
-                          "--ioapic",
-                          "--natdnsproxy1",
-                          "--natdnshostresolver1",
-                          "--cableconnected1",
-                          "--usb",
-                          "--usbehci",
-                          "--usbxhci",
-                          "--vrde",
-                          "--hwvirtex",
-                          "--pae",
-                          "--longmode",
-                          "--nestedpaging",
-                          "--largepages",
-                          "--vtxvpid",
-                          "--vtxux",
-                          "--hpet",
-                          "--rtcuseutc",
-                          "--accelerate3d",
-                          "--audio-enabled",
-                          "--nested-hw-virt",
-                          "--x2apic",
-                          "--apic"}) {
+    for (const char* k : kOnOffOptions) {
         d.push_back({k, Arg::Text});
     }
     return d;

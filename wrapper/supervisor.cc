@@ -541,6 +541,12 @@ bool SUPERVISOR::pace_cycle() {
     if (rest <= 0)
         return false;
     kesta_sleep(rest);
+    // kesta_sleep comes back about 10 ms early. The cycle counts as a whole second, so it waits
+    // out what is left of it; otherwise the job's clock would run 1% ahead of the wall clock.
+    // (After a clock jump `left` is out of range and nothing more is waited.)
+    double left = s.cycle_start + 1 - wall_seconds();
+    if (left > 0 && left < rest)
+        kesta_sleep(left);
     return true;
 }
 

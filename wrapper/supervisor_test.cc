@@ -496,6 +496,20 @@ TEST_F(LoopTest, ElapsedGrowsOneSecondPerPacedCycle) {
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 1, 1}));
 }
 
+TEST_F(LoopTest, CycleThatWakesEarlyWaitsOutItsSecond) {
+    // kesta_sleep comes back about 10 ms early; each cycle still lasts its whole second, so the
+    // job's elapsed time does not run ahead of the wall clock.
+    struct EarlyClock : FakeClock {
+        void sleep(double seconds) override {
+            FakeClock::sleep(seconds > 0.01 ? seconds - 0.01 : seconds);
+        }
+    } early;
+    double start = early.now();
+    ASSERT_EQ(run_cycles(100), 100);
+    EXPECT_EQ(sup.s.job_elapsed, 100);
+    EXPECT_GE(early.now() - start, 100 - 1e-6);
+}
+
 TEST_F(LoopTest, SlowCycleCountsItsLengthAndImplausibleOnesCountAsASleptSecond) {
     struct Row {
         double took;

@@ -120,7 +120,8 @@ int VBOX_MACHINE::vbm_popen(const VBM_ARGS& args, std::string& output) {
     std::vector<std::string> argv{"VBoxManage", "-q"};
     for (const VBM_ARG& a : args)
         argv.push_back(a.text);
-    int err = spawn_and_capture(argv, output);
+    SPAWN_OUTCOME outcome;
+    int err = command_runner().run(argv, output, 0, outcome);
     if (err) {
         output.clear();
         VBOX_LOG("%s vbm_popen popen failed! errno = %d\n", err);

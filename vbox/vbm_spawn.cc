@@ -108,15 +108,43 @@ void read_to_end(int fd, std::string& output) {
     }
 }
 
-void reap(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void reap(pid_t pid, SPAWN_OUTCOME& outcome) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return;
     }
+    if (WIFEXITED(status))
+        outcome.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        outcome.term_signal = WTERMSIG(status);
 }
+
+class SpawnRunner : public COMMAND_RUNNER {
+  public:
+    int run(const std::vector<std::string>& argv, std::string& output, double timeout_seconds,
+            SPAWN_OUTCOME& outcome) override {
+        return spawn_and_capture(argv, output, timeout_seconds, outcome);
+    }
+};
+
+SpawnRunner real_runner;
+COMMAND_RUNNER* installed_runner = &real_runner;
 
 }  // namespace
 
-int spawn_and_capture(const std::vector<std::string>& argv, std::string& output) {
+void set_command_runner(COMMAND_RUNNER* runner) {
+    installed_runner = runner ? runner : &real_runner;
+}
+
+COMMAND_RUNNER& command_runner() {
+    return *installed_runner;
+}
+
+int spawn_and_capture(const std::vector<std::string>& argv, std::string& output,
+                      double timeout_seconds, SPAWN_OUTCOME& outcome) {
+    (void)timeout_seconds;  // not bounded yet
+    outcome = SPAWN_OUTCOME();
     output.clear();
     if (argv.empty())
         return EINVAL;
@@ -145,6 +173,6 @@ int spawn_and_capture(const std::vector<std::string>& argv, std::string& output)
     }
     read_to_end(read_fd, output);
     close(read_fd);
-    reap(pid);
+    reap(pid, outcome);
     return 0;
 }

@@ -1,13 +1,39 @@
-// The one place that starts programs for the VirtualBox control: VBoxManage runs through
-// spawn_and_capture. Main thread; blocks until the program has ended and been reaped.
+// The one place that starts programs for the VirtualBox control: every VBoxManage attempt goes
+// through the installed COMMAND_RUNNER, which in the program is the real spawn
+// (spawn_and_capture). Main thread; blocks until the program has ended and been reaped.
 #pragma once
 
 #include <string>
 #include <vector>
 
+// How one run of a program ended.
+struct SPAWN_OUTCOME {
+    int exit_status = 0;     // the exit code, when it exited
+    int term_signal = 0;     // the signal that ended it, 0 when it exited
+    bool timed_out = false;  // it ran past its bound and was killed
+};
+
 // Runs argv[0], found through PATH, with argv as its arguments and no shell: stdin from
 // /dev/null, stdout and stderr together on one pipe whose whole content lands in `output` (in
 // the order written), no descriptor of the caller inherited beyond those three. Interrupted
-// reads and waits are resumed. Returns 0 once the program has ended (its exit status is not
-// looked at), or the errno of a program that could not be started (output empty).
-int spawn_and_capture(const std::vector<std::string>& argv, std::string& output);
+// reads and waits are resumed. A positive `timeout_seconds` bounds the run: past it the program
+// is killed (outcome.timed_out). Returns 0 once the program has ended (outcome says how), or the
+// errno of a program that could not be started (output empty).
+int spawn_and_capture(const std::vector<std::string>& argv, std::string& output,
+                      double timeout_seconds, SPAWN_OUTCOME& outcome);
+
+// Where the VirtualBox control sends every program it runs. The program keeps the real spawn;
+// tests, fuzz targets and the admin tools install a runner of their own (a recording one, one
+// that answers from a script).
+class COMMAND_RUNNER {
+  public:
+    virtual ~COMMAND_RUNNER() = default;
+    // Same contract as spawn_and_capture.
+    virtual int run(const std::vector<std::string>& argv, std::string& output,
+                    double timeout_seconds, SPAWN_OUTCOME& outcome) = 0;
+};
+
+// Installs `runner` (not owned; it must outlive its use); nullptr puts the real spawn back.
+void set_command_runner(COMMAND_RUNNER* runner);
+// The runner in use.
+COMMAND_RUNNER& command_runner();

@@ -1,6 +1,9 @@
 // Lifecycle of a created machine: start, state polling, power-off, pause and resume, snapshots,
 // VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,49 +123,142 @@ bool later(const VM_LOG_TIME& a, const VM_LOG_TIME& b) {
     return a.fraction > b.fraction;
 }
 
-// Reads the file (its last `limit` bytes when limit is not 0) with every NUL byte dropped: a log
-// cut short by a power loss holds runs of NULs, and the newest lines come after them. False
-// when the file cannot be read.
-bool read_log_text(const char* path, size_t limit, std::string& out) {
-    FILE* f = fopen(path, "rbe");
-    if (f == nullptr)
-        return false;
-    if (limit != 0 && fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
-        if (size > static_cast<long>(limit))
-            (void)fseek(f, size - static_cast<long>(limit), SEEK_SET);
-        else
-            rewind(f);
+// A descriptor of the regular file at `path`, never through a symbolic link (O_NOFOLLOW) and
+// never blocking on a FIFO planted there (O_NONBLOCK, which means nothing for a regular file);
+// -1 when there is none.
+int open_regular(const char* path, int flags, mode_t mode = 0) {
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// Copies `in` (the source, `st` its lstat) over the open copy `out`: the copy is truncated and
+// written in place, then takes the source's owner, group and permission bits where they differ.
+// Returns the bytes written, or -1 when the copy could not be truncated (and was left as it was).
+off_t copy_into(int in, const struct stat& st, int out) {
+    char buffer[65536];
+    off_t written = 0;
+    if (ftruncate(out, 0) != 0)
+        return -1;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ssize_t w = 0;
+        while (w < n) {
+            ssize_t m = write(out, buffer + w, static_cast<size_t>(n - w));
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0)
+                break;
+            w += m;
+        }
+        written += w;
+        if (w < n)
+            break;  // a full disk: the copy is cut short, as a failed write leaves it
+    }
+    struct stat have;
+    if (fstat(out, &have) == 0) {
+        if (have.st_uid != st.st_uid || have.st_gid != st.st_gid)
+            (void)!fchown(out, st.st_uid, st.st_gid);
+        if ((have.st_mode & 07777) != (st.st_mode & 07777))
+            (void)!fchmod(out, st.st_mode & 07777);
+    }
+    return written;
+}
+
+// Reads the open file (`size` bytes long) into `out`: with limit, its last `limit` bytes at most
+// in one positioned read; otherwise all of it. Every NUL byte is dropped: a log cut short by a
+// power loss holds runs of NULs, and the newest lines come after them.
+bool read_back(int fd, off_t size, size_t limit, std::string& out) {
     std::string text;
-    char buffer[8192];
-    size_t n;
-    while ((limit == 0 || text.size() < limit) && (n = fread(buffer, 1, sizeof(buffer), f)) > 0)
-        text.append(buffer, n);
-    fclose(f);
-    if (limit != 0 && text.size() > limit)
-        text.resize(limit);
+    if (limit != 0) {
+        size_t want = size > static_cast<off_t>(limit) ? limit : static_cast<size_t>(size);
+        text.resize(want);
+        ssize_t n;
+        do {
+            n = pread(fd, &text[0], want, size - static_cast<off_t>(want));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return false;
+        text.resize(static_cast<size_t>(n));
+    } else {
+        char buffer[65536];
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = pread(fd, buffer, sizeof(buffer), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+    }
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     out.swap(text);
     return true;
 }
 
-// Reads `source` (copied first to `copy` when they differ) as the log readers do.
+// Reads `source` as the log readers do: copied first over `copy` in the slot when they differ
+// (same contents, owner, group and mode as a fresh copy would have), then the copy is read. The
+// copy is opened once, never through a symbolic link: a link planted in the slot is neither
+// written through nor read.
 int read_log(const std::string& source, const std::string& copy, std::string& out, bool tail) {
-    if (!kesta_file_exists(source.c_str()))
-        return ERR_NOT_FOUND;
-    if (copy != source)
-        (void)kesta_copy(source.c_str(), copy.c_str());
+    int fd = -1;
+    off_t size = 0;
+    bool sized = false;
+    if (copy != source) {
+        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0 && !kesta_file_exists(source.c_str()))
+            return ERR_NOT_FOUND;
+        struct stat st;
+        if (in >= 0 && lstat(source.c_str(), &st) == 0) {
+            fd = open_regular(copy.c_str(), O_RDWR | O_CREAT, 0666);
+            if (fd >= 0) {
+                size = copy_into(in, st, fd);
+                sized = size >= 0;
+            }
+        }
+        if (in >= 0)
+            close(in);
+        // A copy that cannot be written (read-only, or the source unreadable) is read as it is.
+        if (fd < 0)
+            fd = open_regular(copy.c_str(), O_RDONLY);
+    } else {
+        if (!kesta_file_exists(source.c_str()))
+            return ERR_NOT_FOUND;
+        fd = open_regular(copy.c_str(), O_RDONLY);
+    }
     // A failed read keeps the caller's text as it was (also untrimmed: trimming it again on every
     // failed poll would eat it line by line).
+    if (fd < 0)
+        return 0;
+    struct stat now;
+    if (!sized && fstat(fd, &now) == 0) {
+        size = now.st_size;
+        sized = true;
+    }
     std::string text;
-    if (!read_log_text(copy.c_str(), tail ? LOG_TAIL_BYTES : 0, text))
+    bool read = sized && read_back(fd, size, tail ? LOG_TAIL_BYTES : 0, text);
+    close(fd);
+    if (!read)
         return 0;
     if (tail && text.size() > LOG_TAIL_TRIM_ABOVE) {
         size_t nl = text.find('\n');
         text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
     }
-    out = text;
+    out.swap(text);
     return 0;
 }
 

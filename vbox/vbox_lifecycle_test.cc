@@ -1,8 +1,10 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
+#include <functional>
 
 #include "floppyio/floppyio.h"
 #include "support/errors.h"
@@ -453,6 +455,58 @@ TEST_F(LifecycleTest, UnreadableCopyLeavesTheTextAsItWas) {
     for (int poll = 0; poll < 3; ++poll)
         EXPECT_EQ(0, vm.read_machine_log(out, true));
     EXPECT_EQ(kept, out);
+}
+
+TEST_F(LifecycleTest, LogCopyIsWrittenInPlaceWithTheSourcesMode) {
+    std::string source = slot_ + "/" + vm.machine_name + "/Logs/VBox.log";
+    std::string copy = slot_ + "/VBox.log";
+    write_text(copy, std::string(5000, 'x'));
+    ASSERT_EQ(0, chmod(copy.c_str(), 0600));
+    ASSERT_EQ(0, link(copy.c_str(), (root_ + "/seen").c_str()));  // sees the copy's inode
+    for (mode_t mode : {0640, 0604}) {
+        write_machine_log("00:00:01.000000 short\n");
+        ASSERT_EQ(0, chmod(source.c_str(), mode));
+        std::string out;
+        ASSERT_EQ(0, vm.read_machine_log(out, true));
+        EXPECT_EQ("00:00:01.000000 short\n", out);
+        EXPECT_EQ("00:00:01.000000 short\n", read_text(root_ + "/seen"));
+        struct stat st;
+        ASSERT_EQ(0, stat(copy.c_str(), &st));
+        EXPECT_EQ(mode, st.st_mode & 07777);
+        EXPECT_EQ(getuid(), st.st_uid);
+    }
+}
+
+TEST_F(LifecycleTest, LogCopyNeverFollowsWhatIsPlantedInTheSlot) {
+    write_machine_log("00:00:01.000000 fresh\n");
+    std::string copy = slot_ + "/VBox.log";
+    std::string victim = root_ + "/victim.txt";
+    struct Planted {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Planted rows[] = {
+        {"link to a file elsewhere",
+         [&] {
+             write_text(victim, "precious\n");
+             ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+             ASSERT_EQ(0, symlink(victim.c_str(), copy.c_str()));
+         }},
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(copy.c_str(), 0600)); }},
+    };
+    for (const Planted& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(copy.c_str());
+        row.plant();
+        std::string out = "kept";
+        EXPECT_EQ(0, vm.read_machine_log(out, true));
+        EXPECT_EQ(0, vm.read_machine_log(out, false));
+        EXPECT_EQ("kept", out);
+    }
+    EXPECT_EQ("precious\n", read_text(victim));
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(LifecycleTest, MissingLogsLeaveTheTextUnchanged) {

@@ -646,8 +646,11 @@ bool CLIENT::setup() {
         have_area_ = true;
     }
     int key = have_area_ ? area_.key() : (o_.shmem == "sysv" ? o_.shm_key : -1);
+    char wall[32];
+    snprintf(wall, sizeof(wall), "%.6f", t0_);
     event("client",
           {{"pid", std::to_string(getpid())},
+           {"wall", wall},
            {"slot", slot_},
            {"shmem", o_.no_shmem ? "none" : o_.shmem},
            {"shm_key", std::to_string(key)}},

@@ -249,6 +249,7 @@ int dispatch(Ctx& ctx) {
 }  // namespace
 
 int vboxmanage_main(int argc, char** argv) {
+    double started = wall_now();
     std::vector<std::string> all(argv + 1, argv + argc);
     Ctx ctx(vbox_user_home());
     ctx.sc = load_scenario_from_env();
@@ -263,6 +264,9 @@ int vboxmanage_main(int argc, char** argv) {
     if (!ctx.dir.lock())
         return home_unusable(ctx.dir.home());
     append_file(call_log_path(ctx.dir.home()), json_string_array(all) + "\n");
+    if (const char* times = getenv("VBOXSIM_CALL_TIMES"); times && *times)
+        append_file(times, format("%.6f\t%d\t", started, static_cast<int>(getppid())) +
+                               json_string_array(all) + "\n");
     if (ctx.dir.load(ctx.reg))
         ctx.dirty = true;
 

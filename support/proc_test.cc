@@ -171,6 +171,42 @@ TEST(ProcessTreeCpuTime, SumsChildrenAndGrandchildren) {
     EXPECT_EQ(root.children.size(), 2u);
 }
 
+// The walk as written over a PROC_MAP: children in ascending id order, depth first.
+void map_walk(PROC_MAP& map, const PROCINFO& p, double& u, double& k) {
+    for (int id : p.children) {
+        auto it = map.find(id);
+        if (it == map.end())
+            continue;
+        if (it->second.scanned)
+            return;
+        it->second.scanned = true;
+        u += it->second.user_time;
+        k += it->second.kernel_time;
+        map_walk(map, it->second, u, k);
+    }
+}
+
+TEST(ProcessTreeCpuTime, GivesTheFigureOfTheWalkOverTheMap) {
+    ProcessTree tree(0.3, nullptr);  // its processes now wait, so their times stand still
+    for (int pid : {tree.root(), 1}) {
+        PROC_MAP map;
+        procinfo_setup(map);
+        double u = 0, k = 0;
+        if (map.count(pid)) {
+            map[pid].scanned = true;
+            u += map[pid].user_time;
+            k += map[pid].kernel_time;
+            map_walk(map, map[pid], u, k);
+        }
+        if (pid == tree.root()) {
+            EXPECT_EQ(process_tree_cpu_time(pid), u + k);  // exactly: the same sums in order
+        } else {
+            // The whole host moves on between two scans; the figure is still of the same tree.
+            EXPECT_NEAR(process_tree_cpu_time(pid), u + k, 5);
+        }
+    }
+}
+
 TEST(ProcessTreeCpuTime, ProcessWithParenthesesAndBlanksInItsNameHasItsParent) {
     ProcessTree tree(0, "a) b (c");
     PROC_MAP map;

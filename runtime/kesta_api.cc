@@ -155,6 +155,10 @@ bool kesta_is_standalone() {
     return kesta_rt.standalone;
 }
 
+bool kesta_wait_for_request(double seconds) {
+    return kesta_wait(seconds, kesta_rt.request_wake);
+}
+
 bool kesta_time_to_checkpoint() {
     if (!kesta_rt.checkpoint_due)
         return false;

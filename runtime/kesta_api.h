@@ -47,6 +47,12 @@ int kesta_get_init_data(APP_INIT_DATA& aid);
 // No client link (no init data or no shared area).
 bool kesta_is_standalone();
 
+// Waits `seconds`, or less when the timer thread takes a control message (or a heartbeat changes
+// the network suspension) meanwhile, so that the application can carry the request out at once;
+// true when cut short that way. A request taken since the last call cuts the next one short at
+// once. Main thread.
+bool kesta_wait_for_request(double seconds);
+
 // True when the client's checkpoint period has run out; the caller is then inside a critical
 // section until kesta_checkpoint_completed.
 bool kesta_time_to_checkpoint();

@@ -10,6 +10,7 @@
 
 #include "runtime/channels.h"
 #include "runtime/kesta_api.h"
+#include "support/clock.h"
 #include "support/files.h"
 
 struct KESTA_RUNTIME {
@@ -39,6 +40,9 @@ struct KESTA_RUNTIME {
     std::atomic<bool> finishing{false};
     std::atomic<bool> timer_stopped{false};
     std::mutex status_mutex;  // held while a control message is applied
+    // Posted by the timer thread when it has applied a control message or the network
+    // suspension of a heartbeat changed; the application waits on it in kesta_wait_for_request.
+    WAKE_SIGNAL request_wake;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "written in a signal handler");

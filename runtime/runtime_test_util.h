@@ -109,6 +109,7 @@ inline void reset_runtime(SHMEM_CHANNELS* area = nullptr, KESTA_OPTIONS options 
     kesta_rt.remote_desktop_addr_pending = false;
     kesta_rt.finishing = false;
     kesta_rt.timer_stopped = false;
+    (void)kesta_rt.request_wake.take();
     kesta_status.client_dead = 0;
     kesta_status.suspended = 0;
     kesta_status.quit_requested = 0;

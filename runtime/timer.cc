@@ -50,28 +50,35 @@ void handle_heartbeat(SHMEM_CHANNELS* area) {
     char msg[1024];
     if (!area->heartbeat.take_msg(msg))
         return;
-    kesta_status.suspend_network = 0;
     if (strstr(msg, "<heartbeat/>")) {
         kesta_rt.heartbeat_deadline = kesta_rt.tick_count + HEARTBEAT_TIMEOUT_TICKS;
     }
-    kesta_status.suspend_network = parse_suspend_network(msg);
+    // One store of the message's value (0 without the element), so that the application never
+    // sees a passing 0; a change wakes it.
+    int suspend_network = parse_suspend_network(msg);
+    if (kesta_status.suspend_network.exchange(suspend_network) != suspend_network)
+        kesta_rt.request_wake.post();
 }
 
 void handle_control(SHMEM_CHANNELS* area) {
     char msg[1024];
     if (!area->control.take_msg(msg))
         return;
-    std::lock_guard<std::mutex> g(kesta_rt.status_mutex);
-    if (strstr(msg, "<suspend/>"))
-        kesta_status.suspended = 1;
-    if (strstr(msg, "<resume/>"))
-        kesta_status.suspended = 0;
-    if (strstr(msg, "<quit/>") || kesta_status.quit_requested)
-        kesta_status.quit_requested = 1;
-    if (strstr(msg, "<abort/>") || kesta_status.abort_requested)
-        kesta_status.abort_requested = 1;
-    if (strstr(msg, "<reread_app_info/>"))
-        kesta_status.reread_app_info = 1;
+    {
+        std::lock_guard<std::mutex> g(kesta_rt.status_mutex);
+        if (strstr(msg, "<suspend/>"))
+            kesta_status.suspended = 1;
+        if (strstr(msg, "<resume/>"))
+            kesta_status.suspended = 0;
+        if (strstr(msg, "<quit/>") || kesta_status.quit_requested)
+            kesta_status.quit_requested = 1;
+        if (strstr(msg, "<abort/>") || kesta_status.abort_requested)
+            kesta_status.abort_requested = 1;
+        if (strstr(msg, "<reread_app_info/>"))
+            kesta_status.reread_app_info = 1;
+    }
+    // The application carries the request out now rather than at its next step.
+    kesta_rt.request_wake.post();
 }
 
 void post_announcements(SHMEM_CHANNELS* area) {

@@ -149,6 +149,35 @@ TEST_F(TimerTick, SuspendNetworkFromEachHeartbeat) {
     }
 }
 
+TEST_F(TimerTick, ControlMessagesAndNetworkChangesWakeTheApplication) {
+    struct {
+        MSG_CHANNEL* channel;
+        const char* msg;  // nullptr: a tick without a message
+        bool wakes;
+    } rows[] = {
+        {nullptr, nullptr, false},
+        {&area_.control, "<suspend/>", true},
+        {&area_.control, "<resume/>", true},
+        {&area_.control, "<reread_app_info/>", true},
+        {&area_.heartbeat, "<heartbeat/>", false},
+        {&area_.heartbeat, "<heartbeat/><suspend_network/>", true},
+        {&area_.heartbeat, "<heartbeat/><suspend_network/>", false},
+        {&area_.heartbeat, "<heartbeat/>", true},
+    };
+    for (auto& row : rows) {
+        if (row.msg) {
+            ASSERT_TRUE(row.channel->post_msg(row.msg));
+        }
+        ticks(1);
+        EXPECT_EQ(kesta_rt.request_wake.take(), row.wakes) << (row.msg ? row.msg : "no message");
+    }
+    // The application's wait ends at once on a request that came before it.
+    ASSERT_TRUE(area_.control.post_msg("<quit/>"));
+    ticks(1);
+    EXPECT_TRUE(kesta_wait_for_request(3600));
+    EXPECT_FALSE(kesta_wait_for_request(0));
+}
+
 TEST_F(TimerTick, CheckpointDueWhenTheCountdownRunsOut) {
     kesta_rt.checkpoint_countdown = 60;
     kesta_status.suspended = 1;  // the countdown runs on while suspended

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -48,4 +49,38 @@ void kesta_sleep(double seconds) {
 
 void set_clock(Clock* clock) {
     installed_clock.store(clock, std::memory_order_release);
+}
+
+void WAKE_SIGNAL::post() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        posted_ = true;
+    }
+    cv_.notify_one();
+}
+
+bool WAKE_SIGNAL::take() {
+    std::lock_guard<std::mutex> g(mu_);
+    bool was = posted_;
+    posted_ = false;
+    return was;
+}
+
+bool kesta_wait(double seconds, WAKE_SIGNAL& wake) {
+    Clock* c = installed_clock.load(std::memory_order_acquire);
+    if (c)
+        return c->wait(seconds, wake);
+    // A day at most, so a huge request never overflows the conversion.
+    if (seconds > 86400)
+        seconds = 86400;
+    std::unique_lock<std::mutex> lock(wake.mu_);
+    if (seconds > 0 && !wake.posted_) {
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+        wake.cv_.wait_until(lock, until, [&] { return wake.posted_; });
+    }
+    bool woken = wake.posted_;
+    wake.posted_ = false;
+    return woken;
 }

@@ -4,6 +4,9 @@
 // sleeping them out. Thread-safe; the installed clock must outlive its use.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 // Seconds since the epoch (gettimeofday seconds + microseconds / 1e6), or the virtual clock.
 double wall_seconds();
 
@@ -11,12 +14,39 @@ double wall_seconds();
 // interruptions. A request of 0 or less returns at once.
 void kesta_sleep(double seconds);
 
-// The clock behind wall_seconds and kesta_sleep.
+// A wake-up call that one thread posts for another waiting in kesta_wait. Thread-safe.
+class WAKE_SIGNAL {
+  public:
+    void post();
+    // True, and cleared, when posted since the last take.
+    bool take();
+
+  private:
+    friend bool kesta_wait(double seconds, WAKE_SIGNAL& wake);
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool posted_ = false;
+};
+
+// Waits `seconds` (the whole time, not 10 ms less as kesta_sleep), or less when `wake` is posted
+// meanwhile (a post since the last take ends it at once); true when a post ended it (taken).
+// Signals that interrupt the wait resume it; one wake-up at the end. A wait of 0 or less only
+// takes a post.
+bool kesta_wait(double seconds, WAKE_SIGNAL& wake);
+
+// The clock behind wall_seconds, kesta_sleep and kesta_wait.
 class Clock {
   public:
     virtual ~Clock() = default;
     virtual double now() = 0;
     virtual void sleep(double seconds) = 0;
+    // A virtual clock sleeps the whole time unless a post came before.
+    virtual bool wait(double seconds, WAKE_SIGNAL& wake) {
+        if (wake.take())
+            return true;
+        sleep(seconds);
+        return wake.take();
+    }
 };
 
 // Installs `clock` (nullptr: the real clock again). Meant for tests; the program never calls it.

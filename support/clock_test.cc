@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_clock.h"
 
 namespace {
@@ -74,3 +76,29 @@ TEST(FakeClock, ReplacesTheClockWhileItLives) {
 }
 
 }  // namespace
+
+TEST(KestaWait, WaitsTheWholeTimeThroughSignalsUnlessPosted) {
+    AlarmEveryTenthSecond alarms;
+    WAKE_SIGNAL wake;
+    double start = real_now();
+    EXPECT_FALSE(kesta_wait(0.25, wake));
+    EXPECT_GE(real_now() - start, 0.25);
+    // A post from another thread ends a long wait; one made before the call ends it at once.
+    std::thread poster([&] { wake.post(); });
+    EXPECT_TRUE(kesta_wait(3600, wake));
+    poster.join();
+    wake.post();
+    EXPECT_TRUE(kesta_wait(3600, wake));
+    EXPECT_FALSE(kesta_wait(0, wake));  // taken
+    EXPECT_FALSE(wake.take());
+}
+
+TEST(KestaWait, OnTheFakeClock) {
+    FakeClock clock(1000);
+    WAKE_SIGNAL wake;
+    EXPECT_FALSE(kesta_wait(1, wake));
+    wake.post();
+    EXPECT_TRUE(kesta_wait(1, wake));
+    EXPECT_EQ(wall_seconds(), 1001);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1}));
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/app_init_data.h"
+#include "support/clock.h"
 #include "support/errors.h"
 #include "vbox/vbox_machine.h"
 #include "wrapper/ops.h"
@@ -135,8 +136,13 @@ class FakeMachine : public MACHINE_OPS {
         return 0;
     }
 
+    std::vector<double> times;  // wall_seconds() of each call
+
   private:
-    void note(const std::string& call) { calls.push_back(call); }
+    void note(const std::string& call) {
+        calls.push_back(call);
+        times.push_back(wall_seconds());
+    }
 };
 
 class FakeRuntime : public RUNTIME_OPS {
@@ -215,6 +221,14 @@ class FakeRuntime : public RUNTIME_OPS {
         return 0;
     }
     void plain_exit(int status) override { end("exit(" + std::to_string(status) + ")"); }
+    // The loop's rest: on_wait decides (it may advance the clock, set flags and answer true for
+    // a request); without it a plain sleep.
+    std::function<bool(double)> on_wait;
+    bool wait_for_request(double seconds) override {
+        if (on_wait)
+            return on_wait(seconds);
+        return RUNTIME_OPS::wait_for_request(seconds);
+    }
 
     static std::string num(double x) {
         char text[64];

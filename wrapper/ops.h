@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/clock.h"
+
 struct APP_INIT_DATA;
 struct VBOX_MACHINE;
 
@@ -55,6 +57,12 @@ class RUNTIME_OPS {
     virtual void finish(int status) = 0;
     virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;
     virtual void plain_exit(int status) = 0;
+    // Waits `seconds`, or less when a client request came in meanwhile (then true). Without a
+    // runtime to wake it, a plain kesta_sleep that is never cut short.
+    virtual bool wait_for_request(double seconds) {
+        kesta_sleep(seconds);
+        return false;
+    }
 };
 
 // The adapter over a VBOX_MACHINE: each call forwards to the member of the same name.

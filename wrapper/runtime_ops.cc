@@ -33,6 +33,7 @@ class KESTA_RUNTIME_OPS : public RUNTIME_OPS {
         return retval != 0 ? retval : ERR_FOPEN;
     }
     void plain_exit(int status) override { exit(status); }
+    bool wait_for_request(double seconds) override { return kesta_wait_for_request(seconds); }
 };
 
 }  // namespace

@@ -306,7 +306,28 @@ STEP SUPERVISOR::run_cycle() {
     switch_network_cable();
     poll_network_counters();
     report_network_use();
-    count_elapsed(pace_cycle());
+    // Requests carried out during the pace change the machine for the next cycle; this one is
+    // counted with the machine as its steps left it.
+    bool machine_suspended = vm_.suspended;
+    bool slept = false;
+    if (pace_cycle(slept) == STEP::ENDED)
+        return STEP::ENDED;
+    count_elapsed(slept, machine_suspended);
+    return STEP::GO_ON;
+}
+
+STEP SUPERVISOR::handle_requests() {
+    if (handle_quit_and_abort() == STEP::ENDED)
+        return STEP::ENDED;
+    if (status_.suspended) {
+        if (handle_suspend() == STEP::ENDED)
+            return STEP::ENDED;
+    } else {
+        if (resume_if_paused() == STEP::ENDED)
+            return STEP::ENDED;
+        maybe_apply_preferences();
+    }
+    switch_network_cable();
     return STEP::GO_ON;
 }
 
@@ -366,17 +387,22 @@ STEP SUPERVISOR::handle_suspend() {
     return STEP::GO_ON;
 }
 
-STEP SUPERVISOR::handle_run() {
-    if (vm_.suspended) {
-        int retval = ops_.resume_machine();
-        if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
-            fprintf(stderr,
-                    "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
-                    LOG_PREFIX().c_str());
-            (void)ops_.power_off();
-            return temporary_exit(UNMANAGEABLE_REASON);
-        }
+STEP SUPERVISOR::resume_if_paused() {
+    if (!vm_.suspended)
+        return STEP::GO_ON;
+    int retval = ops_.resume_machine();
+    if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
+        fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
+                LOG_PREFIX().c_str());
+        (void)ops_.power_off();
+        return temporary_exit(UNMANAGEABLE_REASON);
     }
+    return STEP::GO_ON;
+}
+
+STEP SUPERVISOR::handle_run() {
+    if (resume_if_paused() == STEP::ENDED)
+        return STEP::ENDED;
     update_cpu_time();
     update_progress();
     (void)rt_.report_app_status(s.job_cpu_time, s.checkpoint_mark, s.progress);
@@ -533,25 +559,32 @@ void SUPERVISOR::report_network_use() {
     }
 }
 
-bool SUPERVISOR::pace_cycle() {
+STEP SUPERVISOR::pace_cycle(bool& slept) {
     s.cycle_length = wall_seconds() - s.cycle_start;
     if (s.cycle_length < 0 || s.cycle_length > 60)
         s.cycle_length = 0;
     double rest = 1 - s.cycle_length;
-    if (rest <= 0)
-        return false;
-    kesta_sleep(rest);
-    // kesta_sleep comes back about 10 ms early. The cycle counts as a whole second, so it waits
-    // out what is left of it; otherwise the job's clock would run 1% ahead of the wall clock.
-    // (After a clock jump `left` is out of range and nothing more is waited.)
-    double left = s.cycle_start + 1 - wall_seconds();
-    if (left > 0 && left < rest)
-        kesta_sleep(left);
-    return true;
+    slept = rest > 0;
+    if (!slept)
+        return STEP::GO_ON;
+    // One wait to the end of the second, cut short only by a client request, which is carried
+    // out at once; the next cycle still starts when the second is over. A wait that comes back
+    // early (kesta_sleep's 10 ms) waits out the rest, so the job's clock does not run ahead of
+    // the wall clock. (After a clock jump `left` is out of range and nothing more is waited.)
+    double end = wall_seconds() + rest;
+    double left = rest;
+    for (;;) {
+        if (rt_.wait_for_request(left) && handle_requests() == STEP::ENDED)
+            return STEP::ENDED;
+        double now_left = end - wall_seconds();
+        if (now_left <= 0 || now_left > left)
+            return STEP::GO_ON;
+        left = now_left;
+    }
 }
 
-void SUPERVISOR::count_elapsed(bool slept) {
-    if (status_.suspended || vm_.suspended)
+void SUPERVISOR::count_elapsed(bool slept, bool machine_suspended) {
+    if (status_.suspended || machine_suspended)
         return;
     s.job_elapsed += slept ? 1 : s.cycle_length;
 }

@@ -108,8 +108,16 @@ class SUPERVISOR {
     void switch_network_cable();
     void poll_network_counters();
     void report_network_use();
-    bool pace_cycle();  // true when it slept
-    void count_elapsed(bool slept);
+    STEP resume_if_paused();
+    // The rest of the second; `slept` when there was a rest. A client request that comes in
+    // meanwhile is carried out at once (handle_requests).
+    STEP pace_cycle(bool& slept);
+    // Quit, abort, suspend, resume, preferences and the network cable, as the cycle's steps
+    // would carry them out; nothing that runs once a second.
+    STEP handle_requests();
+    // Elapsed time as the cycle counts it: not while the client says suspend or the machine was
+    // paused when the cycle's steps were done.
+    void count_elapsed(bool slept, bool machine_suspended);
 
     // The ways out the steps share.
     STEP quit_now();

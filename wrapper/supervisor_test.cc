@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/kesta_api.h"
@@ -508,6 +509,106 @@ TEST_F(LoopTest, CycleThatWakesEarlyWaitsOutItsSecond) {
     ASSERT_EQ(run_cycles(100), 100);
     EXPECT_EQ(sup.s.job_elapsed, 100);
     EXPECT_GE(early.now() - start, 100 - 1e-6);
+}
+
+// A request that the client posts 0.3 s into the rest of the second cycle is carried out at that
+// moment; everything else happens as when the loop only sees it at its next cycle: the same
+// calls in the same order, cycles a second apart, the once-a-second steps once per cycle, the
+// same elapsed time.
+TEST_F(LoopTest, RequestDuringTheRestIsCarriedOutAtOnceAndNothingElseMoves) {
+    struct Row {
+        const char* name;
+        std::function<void(VBOX_MACHINE&, KESTA_STATUS&)> before;  // the state the loop starts in
+        std::function<void(KESTA_STATUS&)> post;
+        const char* action;
+    };
+    const Row rows[] = {
+        {"suspend", [](VBOX_MACHINE&, KESTA_STATUS&) {}, [](KESTA_STATUS& st) { st.suspended = 1; },
+         "pause"},
+        {"resume",
+         [](VBOX_MACHINE& m, KESTA_STATUS& st) {
+             st.suspended = 1;
+             m.suspended = true;
+         },
+         [](KESTA_STATUS& st) { st.suspended = 0; }, "resume"},
+        {"network suspend", [](VBOX_MACHINE& m, KESTA_STATUS&) { m.enable_network = true; },
+         [](KESTA_STATUS& st) { st.suspend_network = 1; }, "cable(off)"},
+        {"preferences", [](VBOX_MACHINE&, KESTA_STATUS&) {},
+         [](KESTA_STATUS& st) { st.reread_app_info = 1; }, "set_cpu_cap(100)"},
+        {"quit", [](VBOX_MACHINE&, KESTA_STATUS&) {},
+         [](KESTA_STATUS& st) { st.quit_requested = 1; }, "power_off"},
+        {"abort", [](VBOX_MACHINE&, KESTA_STATUS&) {},
+         [](KESTA_STATUS& st) { st.abort_requested = 1; }, "tear_down"},
+    };
+    struct Run {
+        std::vector<double> cycle_starts;  // from the run's start
+        Lines calls, runtime_calls;
+        double elapsed = 0;
+        double action_time = -1;
+        std::string ended;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Run runs[2];
+        for (bool woken : {false, true}) {
+            Run& r = runs[woken];
+            VBOX_MACHINE m;
+            m.online = true;
+            m.vm_pid = 4242;
+            KESTA_STATUS st;
+            row.before(m, st);
+            FakeMachine fm{m};
+            FakeRuntime fr;
+            fr.init_data.clear();
+            APP_INIT_DATA a;
+            a.clear();
+            SUPERVISOR loop{m, fm, fr, st, a};
+            double start = clock.now();
+            fm.on_refresh = [&](VBOX_MACHINE&) { r.cycle_starts.push_back(clock.now() - start); };
+            int waits = 0;
+            fr.on_wait = [&](double seconds) {
+                clock.advance(++waits == 2 ? 0.3 : seconds);
+                if (waits != 2)
+                    return false;
+                row.post(st);
+                if (woken)
+                    return true;
+                clock.advance(seconds - 0.3);
+                return false;
+            };
+            StderrCapture err;
+            for (int i = 0; i < 4 && loop.run_cycle() == STEP::GO_ON; i++) {
+            }
+            for (size_t i = 0; i < fm.calls.size(); i++) {
+                if (fm.calls[i] == row.action && r.action_time < 0)
+                    r.action_time = fm.times[i] - start;
+                if (fm.calls[i].rfind("refresh_state", 0) != 0)
+                    r.calls.push_back(fm.calls[i]);
+            }
+            r.runtime_calls = fr.calls;
+            r.elapsed = loop.s.job_elapsed;
+            r.ended = fr.ended;
+        }
+        Run &late = runs[0], &now = runs[1];
+        EXPECT_NEAR(now.action_time, 1.3, 1e-6);  // at the request, in the second cycle's rest
+        EXPECT_NEAR(late.action_time, 2, 1e-6);   // at the next cycle
+        EXPECT_EQ(now.ended, late.ended);
+        // The same calls (a preference re-read comes before the cycle's status report instead of
+        // after it).
+        for (Lines* l : {&now.calls, &late.calls, &now.runtime_calls, &late.runtime_calls})
+            std::sort(l->begin(), l->end());
+        EXPECT_EQ(now.calls, late.calls);
+        EXPECT_EQ(now.runtime_calls, late.runtime_calls);
+        for (size_t i = 0; i < now.cycle_starts.size(); i++)
+            EXPECT_NEAR(now.cycle_starts[i], static_cast<double>(i), 1e-6);
+        if (!now.ended.empty()) {
+            // A quit or abort ends the job in the second cycle instead of the third.
+            EXPECT_EQ(now.cycle_starts.size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(now.cycle_starts, late.cycle_starts);
+        EXPECT_EQ(now.elapsed, late.elapsed);
+    }
 }
 
 TEST_F(LoopTest, SlowCycleCountsItsLengthAndImplausibleOnesCountAsASleptSecond) {

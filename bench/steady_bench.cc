@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,35 @@ long vm_hwm_kb(pid_t pid) {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
     size_t p = s.find("VmHWM:");
     return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
+}
+
+// True when the ELF program at `path` has no interpreter (statically linked).
+bool is_static(const std::string& path) {
+    std::string elf = read_file(path);
+    if (elf.size() < 64 || elf.compare(0, 4, "\177ELF") != 0 || elf[4] != 2)
+        return false;
+    uint64_t phoff;
+    uint16_t phentsize, phnum;
+    memcpy(&phoff, &elf[0x20], 8);
+    memcpy(&phentsize, &elf[0x36], 2);
+    memcpy(&phnum, &elf[0x38], 2);
+    for (uint16_t i = 0; i < phnum; i++) {
+        uint32_t type;
+        if (phoff + static_cast<uint64_t>(i) * phentsize + 4 > elf.size())
+            return false;
+        memcpy(&type, &elf[phoff + static_cast<uint64_t>(i) * phentsize], 4);
+        if (type == 3)  // PT_INTERP
+            return false;
+    }
+    return true;
+}
+
+// The last two components of the path, and whether it is statically linked.
+std::string label_of(const std::string& path) {
+    size_t s = path.rfind('/');
+    size_t s2 = s == std::string::npos || s == 0 ? std::string::npos : path.rfind('/', s - 1);
+    std::string label = s2 == std::string::npos ? path : path.substr(s2 + 1);
+    return label + (is_static(path) ? " (static)" : "");
 }
 
 // The pid of the job's application: the client's "start" event.
@@ -419,7 +449,7 @@ void print_ratio_line(const char* label, double secs, double window, long long d
     double ratio = dfloor > 0 ? static_cast<double>(dt) / dfloor : 0;
     double lo = dfloor + 1 > 0 ? (dt - 1.0) / (dfloor + 1.0) : 0;
     double hi = dfloor > 1 ? (dt + 1.0) / (dfloor - 1.0) : 0;
-    printf("  %-24s %7.2f s  %6.2f s/h   ratio %.3f (tick range %.3f..%.3f)  sched ratio %.3f\n",
+    printf("  %-32s %7.2f s  %6.2f s/h   ratio %.3f (tick range %.3f..%.3f)  sched ratio %.3f\n",
            label, secs, secs * 3600 / window, ratio, lo, hi, nsfloor > 0 ? ns / nsfloor : 0);
 }
 
@@ -643,9 +673,7 @@ int main(int argc, char** argv) {
     double run_time = 60 + (su.checkpoints ? 120 : 0) + window * windows;
     for (size_t k = 0; k < wrappers.size(); k++) {
         steady[k].wrapper = wrappers[k];
-        steady[k].label = wrappers[k];
-        if (steady[k].label.size() > 24)
-            steady[k].label = "..." + steady[k].label.substr(steady[k].label.size() - 21);
+        steady[k].label = label_of(wrappers[k]);
         steady[k].kind = "steady";
         start_job(su, steady[k], ++index, run_time + 900, "");
         ptrs.push_back(&steady[k]);
@@ -711,7 +739,7 @@ int main(int argc, char** argv) {
         double fns = static_cast<double>(fb.ns - fa.ns);
         std::vector<CALL> calls = read_calls(su.calls);
         printf("window %d (%.0f s):\n", w + 1, t1 - t0);
-        printf("  %-24s %7.2f s  %6.2f s/h\n", "floor", df / 100.0, df / 100.0 * 3600 / (t1 - t0));
+        printf("  %-32s %7.2f s  %6.2f s/h\n", "floor", df / 100.0, df / 100.0 * 3600 / (t1 - t0));
         for (size_t k = 0; k < steady.size(); k++) {
             SAMPLE b = sample(steady[k].app);
             long long dt = b.ticks - a[k].ticks;
@@ -724,17 +752,17 @@ int main(int argc, char** argv) {
                 ++all;
                 mine += c.caller == steady[k].app;
             }
-            printf("  %-24s VBoxManage calls/s: %.3f of the job, %.3f on the host\n", "",
+            printf("  %-32s VBoxManage calls/s: %.3f of the job, %.3f on the host\n", "",
                    mine / (t1 - t0), all / (t1 - t0));
         }
         fflush(stdout);
     }
-    printf("peak RSS (VmHWM):\n  %-24s %6.2f MB\n", "floor", vm_hwm_kb(floor) / 1024.0);
+    printf("peak RSS (VmHWM):\n  %-32s %6.2f MB\n", "floor", vm_hwm_kb(floor) / 1024.0);
     for (JOB& j : steady)
-        printf("  %-24s %6.2f MB\n", j.label.c_str(), vm_hwm_kb(j.app) / 1024.0);
+        printf("  %-32s %6.2f MB\n", j.label.c_str(), vm_hwm_kb(j.app) / 1024.0);
     printf("start-up (client start to first status message):\n");
     for (JOB& j : steady)
-        printf("  %-24s %6.2f s\n", j.label.c_str(), j.first_status - j.started);
+        printf("  %-32s %6.2f s\n", j.label.c_str(), j.first_status - j.started);
     fflush(stdout);
     kill(floor, SIGKILL);
     waitpid(floor, nullptr, 0);

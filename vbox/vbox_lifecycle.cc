@@ -123,14 +123,13 @@ bool later(const VM_LOG_TIME& a, const VM_LOG_TIME& b) {
     return a.fraction > b.fraction;
 }
 
-// A descriptor of the regular file at `path`, never through a symbolic link (O_NOFOLLOW) and
-// never blocking on a FIFO planted there (O_NONBLOCK, which means nothing for a regular file);
-// -1 when there is none.
-int open_regular(const char* path, int flags, mode_t mode = 0) {
+// A descriptor of the regular file at `path` (its fstat in `st`), never through a symbolic link
+// (O_NOFOLLOW) and never blocking on a FIFO planted there (O_NONBLOCK, which means nothing for a
+// regular file); -1 when there is none.
+int open_regular(const char* path, int flags, mode_t mode, struct stat& st) {
     int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
@@ -138,10 +137,11 @@ int open_regular(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Copies `in` (the source, `st` its lstat) over the open copy `out`: the copy is truncated and
-// written in place, then takes the source's owner, group and permission bits where they differ.
-// Returns the bytes written, or -1 when the copy could not be truncated (and was left as it was).
-off_t copy_into(int in, const struct stat& st, int out) {
+// Copies `in` (the source, `from` its lstat) over the open copy `out` (`to` its fstat): the copy
+// is truncated and written in place, then takes the source's owner, group and permission bits
+// where they differ. Returns the bytes written, or -1 when the copy could not be truncated (and
+// was left as it was).
+off_t copy_into(int in, const struct stat& from, int out, const struct stat& to) {
     char buffer[65536];
     off_t written = 0;
     if (ftruncate(out, 0) != 0)
@@ -165,13 +165,12 @@ off_t copy_into(int in, const struct stat& st, int out) {
         if (w < n)
             break;  // a full disk: the copy is cut short, as a failed write leaves it
     }
-    struct stat have;
-    if (fstat(out, &have) == 0) {
-        if (have.st_uid != st.st_uid || have.st_gid != st.st_gid)
-            (void)!fchown(out, st.st_uid, st.st_gid);
-        if ((have.st_mode & 07777) != (st.st_mode & 07777))
-            (void)!fchmod(out, st.st_mode & 07777);
-    }
+    // Owner first: a change of owner may clear set-id bits, which the mode then sets again.
+    bool owner_differs = to.st_uid != from.st_uid || to.st_gid != from.st_gid;
+    if (owner_differs)
+        (void)!fchown(out, from.st_uid, from.st_gid);
+    if (owner_differs || (to.st_mode & 07777) != (from.st_mode & 07777))
+        (void)!fchmod(out, from.st_mode & 07777);
     return written;
 }
 
@@ -216,41 +215,36 @@ bool read_back(int fd, off_t size, size_t limit, std::string& out) {
 // written through nor read.
 int read_log(const std::string& source, const std::string& copy, std::string& out, bool tail) {
     int fd = -1;
-    off_t size = 0;
-    bool sized = false;
+    struct stat st;
     if (copy != source) {
         int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0 && !kesta_file_exists(source.c_str()))
             return ERR_NOT_FOUND;
-        struct stat st;
-        if (in >= 0 && lstat(source.c_str(), &st) == 0) {
-            fd = open_regular(copy.c_str(), O_RDWR | O_CREAT, 0666);
+        struct stat from;
+        if (in >= 0 && lstat(source.c_str(), &from) == 0) {
+            fd = open_regular(copy.c_str(), O_RDWR | O_CREAT, 0666, st);
             if (fd >= 0) {
-                size = copy_into(in, st, fd);
-                sized = size >= 0;
+                off_t written = copy_into(in, from, fd, st);
+                if (written >= 0)
+                    st.st_size = written;
             }
         }
         if (in >= 0)
             close(in);
         // A copy that cannot be written (read-only, or the source unreadable) is read as it is.
         if (fd < 0)
-            fd = open_regular(copy.c_str(), O_RDONLY);
+            fd = open_regular(copy.c_str(), O_RDONLY, 0, st);
     } else {
         if (!kesta_file_exists(source.c_str()))
             return ERR_NOT_FOUND;
-        fd = open_regular(copy.c_str(), O_RDONLY);
+        fd = open_regular(copy.c_str(), O_RDONLY, 0, st);
     }
     // A failed read keeps the caller's text as it was (also untrimmed: trimming it again on every
     // failed poll would eat it line by line).
     if (fd < 0)
         return 0;
-    struct stat now;
-    if (!sized && fstat(fd, &now) == 0) {
-        size = now.st_size;
-        sized = true;
-    }
     std::string text;
-    bool read = sized && read_back(fd, size, tail ? LOG_TAIL_BYTES : 0, text);
+    bool read = read_back(fd, st.st_size, tail ? LOG_TAIL_BYTES : 0, text);
     close(fd);
     if (!read)
         return 0;

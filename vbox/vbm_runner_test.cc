@@ -180,16 +180,24 @@ TEST_F(RunnerTest, MissingToolGivesErrFopenWithItsMessage) {
 TEST_F(RunnerTest, ChildGetsArgumentsVerbatimNullStdinAndNoInheritedDescriptors) {
     unlink((bin_ + "/VBoxManage").c_str());
     ASSERT_EQ(0, symlink(FD_REPORT_PATH, (bin_ + "/VBoxManage").c_str()));
-    // A descriptor opened without close-on-exec elsewhere in the process.
-    int leaky = open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 0);
     const VBM_ARGS args{{"a b", true}, {"$(touch x); rm -rf *"}, {"'\"`\\"}, {""}, {"*"}};
-    EXPECT_EQ(0, vm.vbm_popen(args, output));
-    close(leaky);
-    EXPECT_EQ(
-        "stdin=/dev/null\ninherited=\nto stderr\narg=-q\narg=a b\narg=$(touch x); rm -rf "
-        "*\narg='\"`\\\narg=\narg=*\nend\n",
-        output);
+    // Descriptors opened without close-on-exec elsewhere in the process, none or some (which
+    // moves the pipe to other numbers than the spawn set up for last time).
+    for (int leaky_count : {1, 1, 3, 0, 1}) {
+        SCOPED_TRACE(leaky_count);
+        std::vector<int> leaky;
+        for (int i = 0; i < leaky_count; i++) {
+            leaky.push_back(open("/dev/null", O_RDONLY));
+            ASSERT_GE(leaky.back(), 0);
+        }
+        EXPECT_EQ(0, vm.vbm_popen(args, output));
+        for (int fd : leaky)
+            close(fd);
+        EXPECT_EQ(
+            "stdin=/dev/null\ninherited=\nto stderr\narg=-q\narg=a b\narg=$(touch x); rm -rf "
+            "*\narg='\"`\\\narg=\narg=*\nend\n",
+            output);
+    }
     EXPECT_FALSE(std::ifstream(slot_ + "/x").good());
 }
 

@@ -41,45 +41,38 @@ int move_above_stdio(int fd) {
     closedir(dir);
 }
 
+// The spawn's file actions and attributes, built once and kept across calls: they depend only
+// on the pipe's write end, which is the same descriptor number from call to call as long as
+// nothing else is open in between (then they are built anew). Main thread only.
 class SpawnSetup {
   public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
+    SpawnSetup() = default;
+    ~SpawnSetup() { reset(); }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // stdin from /dev/null, stdout and stderr onto the pipe's write end, everything else closed.
     int prepare(int write_fd) {
-        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (!rc)
-            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 1);
-        if (!rc)
-            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        // Also closes what another part of the process opened without close-on-exec.
-        if (!rc)
-            rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-#else
+#if !(defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
         // Without closefrom, mark every descriptor close-on-exec (a file stream, for one, cannot
-        // be opened that way); the program runs nothing but through here.
+        // be opened that way); the program runs nothing but through here. On every call: what
+        // was opened since the last one is marked too.
         mark_all_close_on_exec();
 #endif
-        if (rc)
+        if (ready_ && write_fd_ == write_fd)
+            return 0;
+        reset();
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+        initialised_ = true;
+        int rc = build(write_fd);
+        if (rc) {
+            reset();
             return rc;
-        // The child starts with no blocked signal and default dispositions (the runtime blocks
-        // and handles some signals in this process).
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr_, &none);
-        posix_spawnattr_setsigdefault(&attr_, &all);
-        return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        }
+        ready_ = true;
+        write_fd_ = write_fd;
+        return 0;
     }
 
     int spawn(pid_t& pid, const std::vector<std::string>& argv) {
@@ -92,9 +85,48 @@ class SpawnSetup {
     }
 
   private:
+    int build(int write_fd) {
+        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (!rc)
+            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 1);
+        if (!rc)
+            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Also closes what another part of the process opened without close-on-exec.
+        if (!rc)
+            rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+        if (rc)
+            return rc;
+        // The child starts with no blocked signal and default dispositions (the runtime blocks
+        // and handles some signals in this process).
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &all);
+        return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    void reset() {
+        if (initialised_) {
+            posix_spawn_file_actions_destroy(&actions_);
+            posix_spawnattr_destroy(&attr_);
+        }
+        initialised_ = ready_ = false;
+        write_fd_ = -1;
+    }
+
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
+    bool initialised_ = false;
+    bool ready_ = false;
+    int write_fd_ = -1;
 };
+
+SpawnSetup& spawn_setup() {
+    static SpawnSetup setup;
+    return setup;
+}
 
 void read_to_end(int fd, std::string& output) {
     char buffer[8192];
@@ -161,7 +193,7 @@ int spawn_and_capture(const std::vector<std::string>& argv, std::string& output,
             close(write_fd);
         return err;
     }
-    SpawnSetup setup;
+    SpawnSetup& setup = spawn_setup();
     int rc = setup.prepare(write_fd);
     pid_t pid = 0;
     if (!rc)

@@ -7,7 +7,8 @@
 // Steady run (default): each wrapper of --corvane (default: the corvane beside this program)
 // runs one job under the simulated client (no job duration, guest running for ever; without
 // --checkpoints no checkpoint is ever due, with it one a minute), all on one simulated
-// VirtualBox; corvane_floor follows the first job's machine. After the start-up (and, with
+// VirtualBox; corvane_floor and its statically linked twin corvane_floor_static (the yardstick of
+// a statically linked corvane) follow the first job's machine. After the start-up (and, with
 // --checkpoints, each job's first checkpoint) the processes' own CPU time (utime + stime of
 // /proc/PID/stat) is sampled at the start and end of each window; printed per window: CPU
 // seconds and seconds per hour, the ratio to the floor with the range that one clock tick at
@@ -607,8 +608,13 @@ int main(int argc, char** argv) {
     write_file(su.scenario, scenario_text(total + 600));
     signal(SIGPIPE, SIG_IGN);
 
-    printf("corvane_bench: %d window(s) of %.0f s%s, in %s\n", windows, window,
-           su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
+    if (scale.empty()) {
+        printf("corvane_bench: %d window(s) of %.0f s%s, in %s\n", windows, window,
+               su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
+    } else {
+        printf("corvane_bench: scale run%s, in %s\n",
+               su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
+    }
     if (window < 300) {
         printf(
             "  NOTE: windows shorter than 300 s are too noisy on a shared machine for the "
@@ -712,39 +718,74 @@ int main(int argc, char** argv) {
         fprintf(stderr, "corvane_bench: no first checkpoint\n");
         return 1;
     }
-    std::string floor_dir = su.root + "/floor";
-    mkdir(floor_dir.c_str(), 0755);
-    std::vector<std::string> fargv = {su.floor,
-                                      "--vm",
-                                      steady[0].machine,
-                                      "--log",
-                                      steady[0].slot + "/" + steady[0].machine + "/Logs/VBox.log",
-                                      "--dir",
-                                      floor_dir};
-    if (su.checkpoints)
-        fargv.push_back("--checkpoint-every"), fargv.push_back("60");
-    pid_t floor = start(fargv, su.env(), floor_dir + "/stderr.txt");
+    // Two floors, linked as the two kinds of corvane build: each wrapper is measured against the
+    // one linked as it is.
+    struct FLOOR {
+        std::string name, program;
+        pid_t pid = 0;
+        SAMPLE a, b;
+    };
+    std::vector<FLOOR> floors(2);
+    floors[0].name = "floor";
+    floors[0].program = su.floor;
+    floors[1].name = "floor (static)";
+    floors[1].program = su.floor + "_static";
+    for (FLOOR& f : floors) {
+        if (!exists(f.program))
+            continue;
+        std::string dir = su.root + "/" + (f.name == "floor" ? "floor" : "floor-static");
+        mkdir(dir.c_str(), 0755);
+        std::vector<std::string> fargv = {
+            f.program,
+            "--vm",
+            steady[0].machine,
+            "--log",
+            steady[0].slot + "/" + steady[0].machine + "/Logs/VBox.log",
+            "--dir",
+            dir};
+        if (su.checkpoints)
+            fargv.push_back("--checkpoint-every"), fargv.push_back("60");
+        f.pid = start(fargv, su.env(), dir + "/stderr.txt");
+    }
+    auto floor_for = [&](const JOB& j) -> FLOOR& {
+        bool st = j.label.find("(static)") != std::string::npos;
+        return st && floors[1].pid ? floors[1] : floors[0];
+    };
     sleep_for(15);
 
     for (int w = 0; w < windows; w++) {
-        SAMPLE fa = sample(floor);
+        for (FLOOR& f : floors) {
+            if (f.pid)
+                f.a = sample(f.pid);
+        }
         std::vector<SAMPLE> a;
         for (JOB& j : steady)
             a.push_back(sample(j.app));
         double t0 = now();
         sleep_for(window);
         double t1 = now();
-        SAMPLE fb = sample(floor);
-        long long df = fb.ticks - fa.ticks;
-        double fns = static_cast<double>(fb.ns - fa.ns);
+        std::vector<SAMPLE> b;
+        for (JOB& j : steady)
+            b.push_back(sample(j.app));
+        for (FLOOR& f : floors) {
+            if (f.pid)
+                f.b = sample(f.pid);
+        }
         std::vector<CALL> calls = read_calls(su.calls);
         printf("window %d (%.0f s):\n", w + 1, t1 - t0);
-        printf("  %-32s %7.2f s  %6.2f s/h\n", "floor", df / 100.0, df / 100.0 * 3600 / (t1 - t0));
+        for (FLOOR& f : floors) {
+            if (!f.pid)
+                continue;
+            long long df = f.b.ticks - f.a.ticks;
+            printf("  %-32s %7.2f s  %6.2f s/h\n", f.name.c_str(), df / 100.0,
+                   df / 100.0 * 3600 / (t1 - t0));
+        }
         for (size_t k = 0; k < steady.size(); k++) {
-            SAMPLE b = sample(steady[k].app);
-            long long dt = b.ticks - a[k].ticks;
-            print_ratio_line(steady[k].label.c_str(), dt / 100.0, t1 - t0, dt, df,
-                             static_cast<double>(b.ns - a[k].ns), fns);
+            FLOOR& f = floor_for(steady[k]);
+            long long dt = b[k].ticks - a[k].ticks;
+            print_ratio_line(steady[k].label.c_str(), dt / 100.0, t1 - t0, dt,
+                             f.b.ticks - f.a.ticks, static_cast<double>(b[k].ns - a[k].ns),
+                             static_cast<double>(f.b.ns - f.a.ns));
             size_t mine = 0, all = 0;
             for (const CALL& c : calls) {
                 if (c.t < t0 || c.t >= t1)
@@ -752,20 +793,28 @@ int main(int argc, char** argv) {
                 ++all;
                 mine += c.caller == steady[k].app;
             }
-            printf("  %-32s VBoxManage calls/s: %.3f of the job, %.3f on the host\n", "",
-                   mine / (t1 - t0), all / (t1 - t0));
+            printf("  %-32s (to the %s) VBoxManage calls/s: %.3f of the job, %.3f on the host\n",
+                   "", f.name.c_str(), mine / (t1 - t0), all / (t1 - t0));
         }
         fflush(stdout);
     }
-    printf("peak RSS (VmHWM):\n  %-32s %6.2f MB\n", "floor", vm_hwm_kb(floor) / 1024.0);
+    printf("peak RSS (VmHWM):\n");
+    for (FLOOR& f : floors) {
+        if (f.pid)
+            printf("  %-32s %6.2f MB\n", f.name.c_str(), vm_hwm_kb(f.pid) / 1024.0);
+    }
     for (JOB& j : steady)
         printf("  %-32s %6.2f MB\n", j.label.c_str(), vm_hwm_kb(j.app) / 1024.0);
     printf("start-up (client start to first status message):\n");
     for (JOB& j : steady)
         printf("  %-32s %6.2f s\n", j.label.c_str(), j.first_status - j.started);
     fflush(stdout);
-    kill(floor, SIGKILL);
-    waitpid(floor, nullptr, 0);
+    for (FLOOR& f : floors) {
+        if (f.pid) {
+            kill(f.pid, SIGKILL);
+            waitpid(f.pid, nullptr, 0);
+        }
+    }
     for (JOB& j : steady)
         kill_job(su, j);
 

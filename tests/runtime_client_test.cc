@@ -213,6 +213,18 @@ TEST_F(RuntimeClient, ControlFlagsOverSystemVSegment) {
     EXPECT_EQ(read_file(client_.path("kesta_lockfile")), "<missing>");
 }
 
+TEST_F(RuntimeClient, RequestsEndTheApplicationsWaitAtOnce) {
+    client_.prepare(AREA::MMAP);
+    client_.start({"request", "0.2", "request", "3600", "request", "3600", "finish", "0"});
+    SHMEM_CHANNELS& a = client_.area();
+    ASSERT_TRUE(client_.saw("not woken"));
+    ASSERT_TRUE(client_.post(a.control, "<suspend/>"));
+    ASSERT_TRUE(client_.saw("woken suspended=1 suspend_network=0"));
+    ASSERT_TRUE(client_.post(a.heartbeat, "<heartbeat/><suspend_network/>"));
+    ASSERT_TRUE(client_.saw("woken suspended=1 suspend_network=1"));
+    EXPECT_EQ(client_.wait_exit(), 0);
+}
+
 TEST_F(RuntimeClient, QuitOrAbortDuringACheckpointEndsTheProcess) {
     struct {
         const char* msg;

@@ -21,6 +21,8 @@
 //   standalone                              -> "standalone 0|1"
 //   init_data                               -> "slot N wu_name NAME"
 //   sleep S                                 kesta_sleep
+//   request S                               kesta_wait_for_request -> "woken suspended=N
+//                                           suspend_network=N" or "not woken"
 //   finish STATUS                           "finishing", kesta_finish
 //   temp_exit DELAY REASON notice|plain     kesta_temporary_exit -> "temp_exit RESULT" (when it
 //                                           returns)
@@ -162,6 +164,13 @@ int main(int argc, char** argv) {
             say("slot " + std::to_string(aid.slot) + " wu_name " + aid.wu_name);
         } else if (step == "sleep") {
             kesta_sleep(atof(arg(argc, argv, i)));
+        } else if (step == "request") {
+            if (kesta_wait_for_request(atof(arg(argc, argv, i)))) {
+                say("woken suspended=" + std::to_string(kesta_status.suspended.load()) +
+                    " suspend_network=" + std::to_string(kesta_status.suspend_network.load()));
+            } else {
+                say("not woken");
+            }
         } else if (step == "finish") {
             int status = atoi(arg(argc, argv, i));
             say("finishing");

@@ -42,7 +42,9 @@ struct KESTA_RUNTIME {
     std::mutex status_mutex;  // held while a control message is applied
     // Posted by the timer thread when it has applied a control message or the network
     // suspension of a heartbeat changed; the application waits on it in kesta_wait_for_request.
-    WAKE_SIGNAL request_wake;
+    // Never destroyed: the timer thread, which is never joined, may post while exit() runs the
+    // static destructors.
+    WAKE_SIGNAL& request_wake = *new WAKE_SIGNAL;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "written in a signal handler");

@@ -120,7 +120,7 @@ int VBOX_MACHINE::query_registration() {
     if (r == 0 && has_name_line(output, machine_name))
         return 0;
     VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", r,
-             command.c_str(), output.c_str());
+             command.c_str(), vbm_bounded_text(output).c_str());
     return r;
 }
 

@@ -1,5 +1,9 @@
 // The VBoxManage command runner, its two trace logs and error report, and the small queries
 // made before a machine is created (home, version, host, extension pack, log signatures).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +101,24 @@ std::string unfinished_note(const SPAWN_OUTCOME& outcome, double bound) {
                  outcome.term_signal, strsignal(outcome.term_signal));
     }
     return note;
+}
+
+// Opens one of the runner's own logs in the slot for appending, without following a symbolic link
+// and only when it is a regular file (a FIFO planted there would block the open, a link would
+// lead the writes out of the slot). nullptr when it cannot be opened so.
+FILE* open_own_log(const char* name) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (f == nullptr)
+        close(fd);
+    return f;
 }
 
 bool read_number(const char*& p, long& value) {
@@ -198,7 +220,7 @@ int VBOX_MACHINE::vbm_popen(const VBM_ARGS& args, std::string& output) {
 }
 
 void VBOX_MACHINE::append_replay_line(const std::string& command) {
-    FILE* f = fopen(REPLAY_LOG, "ae");
+    FILE* f = open_own_log(REPLAY_LOG);
     if (!f)
         return;
     fprintf(f, "%s\n", command.c_str());
@@ -208,7 +230,7 @@ void VBOX_MACHINE::append_replay_line(const std::string& command) {
 void VBOX_MACHINE::append_trace_entry(const std::string& command, const std::string& output,
                                       int result) {
     append_replay_line(command);
-    FILE* f = fopen(TRACE_LOG, "ae");
+    FILE* f = open_own_log(TRACE_LOG);
     if (!f)
         return;
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", vbox_log_prefix().c_str(),

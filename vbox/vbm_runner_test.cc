@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -166,6 +167,32 @@ TEST_F(RunnerTest, ReplayLineSurvivesATraceLogThatCannotBeOpened) {
     EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
     EXPECT_EQ("fine\n", output);
     EXPECT_EQ(std::vector<std::string>{"VBoxManage -q list vms"}, replay());
+}
+
+// The runner's logs are its own files in the slot: a link planted there is not followed (the
+// entries are skipped, the command runs), a FIFO does not block, and neither is read back into
+// the diagnostics.
+TEST_F(RunnerTest, LogsPlantedAsLinksOrFifosAreNotFollowed) {
+    const std::string outside = root_ + "/outside.txt";
+    write_text(outside, "secret\n");
+    ASSERT_EQ(0, symlink(outside.c_str(), (slot_ + "/vbox_trace.txt").c_str()));
+    ASSERT_EQ(0, symlink((root_ + "/missing.txt").c_str(), (slot_ + "/vbox_replay.txt").c_str()));
+    answer("*", "fine\n");
+    EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
+    EXPECT_EQ("fine\n", output);
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_EQ("secret\n", read_text(outside));
+    EXPECT_FALSE(std::ifstream(root_ + "/missing.txt").good());
+    std::string diagnostics = "unchanged";
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(diagnostics, true));
+    EXPECT_EQ("unchanged", diagnostics);
+
+    unlink((slot_ + "/vbox_trace.txt").c_str());
+    unlink((slot_ + "/vbox_replay.txt").c_str());
+    ASSERT_EQ(0, mkfifo((slot_ + "/vbox_trace.txt").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((slot_ + "/vbox_replay.txt").c_str(), 0600));
+    EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(diagnostics, false));
 }
 
 TEST_F(RunnerTest, MissingToolGivesErrFopenWithItsMessage) {

@@ -1,5 +1,6 @@
 // Lifecycle of a created machine: start, state polling, power-off, pause and resume, snapshots,
 // VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -365,6 +366,11 @@ int VBOX_MACHINE::read_trace_log(std::string& out, bool tail) {
     std::string slot;
     slot_directory(slot);
     std::string path = slot + "/vbox_trace.txt";
+    // The runner's own log: a link or a FIFO put in its place is not read (it would put a file
+    // from outside the slot into the diagnostics, or block).
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return ERR_NOT_FOUND;
     return read_log(path, path, out, tail);
 }
 

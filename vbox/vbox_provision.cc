@@ -412,6 +412,12 @@ int VBOX_MACHINE::create_machine() {
         }
     }
     if (enable_shared_directory) {
+        // Only a real directory of the slot is given to the guest: a link put in its place would
+        // give the guest a folder outside the slot.
+        if (!is_dir((slot + "/shared").c_str())) {
+            VBOX_LOG("%s Shared directory not enabled: 'shared' is not a directory in the slot.\n");
+            return 0;
+        }
         VBOX_LOG("%s Enabling shared directory for VM.\n");
         return run({{"sharedfolder"},
                     {"add"},

@@ -58,7 +58,7 @@ TEST(E2eToolFaults, HungCommandIsKilledAndTheQuitCarriedOut) {
 
 // A snapshot command that dies of a signal did not take the snapshot: it is tried again, and
 // when it never gets through, the failure is reported and the job is put off without a
-// checkpoint on record.
+// checkpoint on record. A crashed start puts the job off with its machine and disk image kept.
 TEST(E2eToolFaults, CommandKilledByASignalIsRetriedAndReported) {
     const std::string take = "snapshot " + MACHINE + " take";
     {
@@ -101,6 +101,24 @@ TEST(E2eToolFaults, CommandKilledByASignalIsRetriedAndReported) {
         EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
         EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
         EXPECT_FALSE(job.logged("Checkpoint completed."));
+    }
+    {
+        // A start whose VBoxManage crashed costs neither the job nor its disk image: the job is
+        // put off, and the next run starts the same machine and completes.
+        E2eJob job;
+        job.scenario = "signal 1 SEGV startvm\n";
+        job.client_options = {"--restart", "--restart-delay", "0.5"};
+        RUN_OK(job);
+        EXPECT_EQ(job.field("temporary_exit", "reason", 1),
+                  "VM job unmanageable, restarting later.")
+            << job.report();
+        EXPECT_TRUE(job.logged("Error in start VM for VM: -1101")) << job.report();
+        EXPECT_EQ(job.exit_status(2), "0") << job.report();
+        EXPECT_EQ(job.field("finish_called", "present", 2), "1");
+        EXPECT_EQ(job.count_calls("createvm"), 1);
+        EXPECT_EQ(job.count_calls("startvm"), 2);
+        int first_unregister = job.call_index("unregistervm");
+        EXPECT_GT(first_unregister, job.call_index("startvm", job.call_index("startvm") + 1));
     }
 }
 

@@ -537,6 +537,13 @@ SPAWN_OUTCOME killed_at_bound() {
     return o;
 }
 
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
 class ScriptedRunnerTest : public SlotFixture {
   protected:
     void SetUp() override {
@@ -726,6 +733,18 @@ TEST_F(ScriptedRunnerTest, HugeAnswersAreLoggedByTheirHead) {
     std::string trace = read_text(slot_ + "/vbox_trace.txt");
     EXPECT_NE(std::string::npos, trace.find("Output:\n" + head + "\n")) << trace.size();
     EXPECT_LT(trace.size(), 2 * (VBM_LOGGED_OUTPUT_LIMIT + 200));
+
+    // A state name from the machine's description is logged by its head too.
+    runner.answers = {{"VMState=\"" + std::string(1 << 20, 'x') + "\"\n", exited(0)}};
+    vbox_reset_reported_state();
+    StderrCapture state_err(root_ + "/state.txt");
+    vm.refresh_state(true);
+    std::string state_log = state_err.text();
+    EXPECT_EQ(2, count(state_log, "[... " + std::to_string((1 << 20) - VBM_LOGGED_OUTPUT_LIMIT) +
+                                      " bytes left out]"))
+        << state_log.size();
+    EXPECT_LT(state_log.size(), 3 * (VBM_LOGGED_OUTPUT_LIMIT + 200));
+    vbox_reset_reported_state();
 }
 
 }  // namespace

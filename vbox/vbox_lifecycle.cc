@@ -239,11 +239,13 @@ void VBOX_MACHINE::refresh_state(bool report_change) {
         restoring = row.restoring;
         crashed = row.crashed;
         if (&row == &OFFLINE_ROW && report_change) {
-            VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+            VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n",
+                     vbm_bounded_text(state).c_str());
         }
         if (report_change && state != last_reported_state) {
             VBOX_LOG("%s VM state change detected. (old = '%s', new = '%s')\n",
-                     last_reported_state.c_str(), state.c_str());
+                     vbm_bounded_text(last_reported_state).c_str(),
+                     vbm_bounded_text(state).c_str());
             last_reported_state = state;
         }
     }

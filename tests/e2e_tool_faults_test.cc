@@ -25,32 +25,24 @@ int count_in(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A pause that hangs is killed at its bound and tried again; the quit that the client posted
-// meanwhile is carried out afterwards, and the log says what happened.
-TEST(E2eToolFaults, HungCommandIsKilledAndTheQuitCarriedOut) {
+// A pause whose VBoxManage leaves a background child holding its output pipe returns as soon as
+// the tool itself has ended; the quit that the client posts next is carried out at once. (A call
+// that hangs outright is killed at its bound of 60 s or more: that is shown by the spawn's tests
+// with a short bound and by the runner's tests on the fake clock, not by waiting it out here.)
+TEST(E2eToolFaults, ChildHoldingTheOutputPipeDoesNotStallTheLoop) {
     E2eJob job;
     job.job_xml = job_with("  <job_duration>300</job_duration>\n");
-    job.scenario = "hang 1 forever controlvm * pause\n";
+    job.scenario = "linger 1 600 controlvm * pause\n";
     job.client_options = {"--at", "2s suspend", "--at", "4s quit"};
-    job.timeout = 200;
+    job.timeout = 40;
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("temporary_exit", "present"), "1") << job.report();
-    EXPECT_EQ(job.field("temporary_exit", "delay"), "86400");
-    EXPECT_TRUE(job.logged(
-        "Error in pause VM for VM: VBoxManage did not finish within 60 s and was killed"))
-        << job.report();
-    int kill_report = job.log_index(
-        "Error in pause VM for VM: VBoxManage did not finish within 60 s and was killed");
-    Lines log = job.log();
-    ASSERT_LT(kill_report + 2, static_cast<int>(log.size()));
-    EXPECT_EQ(log[kill_report + 1], "Command:");
-    EXPECT_EQ(log[kill_report + 2], "VBoxManage -q controlvm \"" + MACHINE + "\" pause");
-    // The hung pause, its retry, then the power-off of the quit.
-    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 2);
-    int second_pause = job.call_index("controlvm " + MACHINE + " pause",
-                                      job.call_index("controlvm " + MACHINE + " pause") + 1);
-    EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff", second_pause), second_pause);
+    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 1);
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff"),
+              job.call_index("controlvm " + MACHINE + " pause"));
+    EXPECT_FALSE(job.logged(
+        "Error in pause VM for VM: VBoxManage did not finish within 60 s and was killed"));
     EXPECT_NE(
         job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"}).find("VMState=\"poweroff\""),
         std::string::npos);

@@ -626,8 +626,14 @@ int main(int argc, char** argv) {
     if (!scale.empty()) {
         const std::string& w = wrappers[0];
         printf("scale run of %s (window %.0f s each)\n", w.c_str(), window);
-        printf("  %5s  %14s  %14s  %14s  %12s  %12s\n", "jobs", "CPU s/job-hour", "min", "max",
-               "calls/s", "calls/s/job");
+        bool st = is_static(w);
+        std::string floor_program = su.floor + (st ? "_static" : "");
+        printf(
+            "  (the floor, %s, follows the first job's machine: the same work on the same, "
+            "busier host)\n",
+            st ? "corvane_floor_static" : "corvane_floor");
+        printf("  %5s  %14s  %8s  %8s  %10s  %8s  %8s  %11s\n", "jobs", "CPU s/job-hour", "min",
+               "max", "floor s/h", "ratio", "calls/s", "calls/s/job");
         for (int n : scale) {
             std::vector<JOB> jobs(static_cast<size_t>(n));
             std::vector<JOB*> ptrs;
@@ -643,13 +649,31 @@ int main(int argc, char** argv) {
                     kill_job(su, j);
                 return 1;
             }
+            std::string fdir = su.root + "/floor-" + std::to_string(n);
+            mkdir(fdir.c_str(), 0755);
+            std::vector<std::string> fargv = {
+                floor_program,
+                "--vm",
+                jobs[0].machine,
+                "--log",
+                jobs[0].slot + "/" + jobs[0].machine + "/Logs/VBox.log",
+                "--dir",
+                fdir};
+            if (su.checkpoints)
+                fargv.push_back("--checkpoint-every"), fargv.push_back("60");
+            pid_t floor = start(fargv, su.env(), fdir + "/stderr.txt");
             sleep_for(10);
             std::vector<SAMPLE> a;
             for (JOB& j : jobs)
                 a.push_back(sample(j.app));
+            SAMPLE fa = sample(floor);
             double t0 = now();
             sleep_for(window);
             double t1 = now();
+            SAMPLE fb = sample(floor);
+            kill(floor, SIGKILL);
+            waitpid(floor, nullptr, 0);
+            double floor_per_hour = (fb.ticks - fa.ticks) / 100.0 * 3600 / (t1 - t0);
             std::vector<double> per_hour;
             for (size_t k = 0; k < jobs.size(); k++) {
                 SAMPLE b = sample(jobs[k].app);
@@ -657,13 +681,14 @@ int main(int argc, char** argv) {
             }
             size_t ncalls = 0;
             for (const CALL& c : read_calls(su.calls))
-                ncalls += c.t >= t0 && c.t < t1;
+                ncalls += c.t >= t0 && c.t < t1 && c.caller != floor;  // the jobs' calls
             double mean = 0;
             for (double v : per_hour)
                 mean += v / per_hour.size();
-            printf("  %5d  %14.2f  %14.2f  %14.2f  %12.2f  %12.2f\n", n, mean,
+            printf("  %5d  %14.2f  %8.2f  %8.2f  %10.2f  %8.3f  %8.2f  %11.2f\n", n, mean,
                    *std::min_element(per_hour.begin(), per_hour.end()),
-                   *std::max_element(per_hour.begin(), per_hour.end()), ncalls / (t1 - t0),
+                   *std::max_element(per_hour.begin(), per_hour.end()), floor_per_hour,
+                   floor_per_hour > 0 ? mean / floor_per_hour : 0, ncalls / (t1 - t0),
                    ncalls / (t1 - t0) / n);
             fflush(stdout);
             for (JOB& j : jobs)

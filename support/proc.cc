@@ -40,14 +40,19 @@ bool read_stat(int proc_fd, const char* name, char* buf, size_t len) {
     int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    // The kernel makes the whole text at once: a read that leaves room has taken all of it, so
+    // no second read is needed to see the end.
     n = 0;
     while (n < len - 1) {
-        ssize_t r = read(fd, buf + n, len - 1 - n);
+        size_t want = len - 1 - n;
+        ssize_t r = read(fd, buf + n, want);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
         n += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < want)
+            break;
     }
     close(fd);
     buf[n] = 0;

@@ -1,4 +1,5 @@
 // Scenario faults and guest behaviour of the simulated VirtualBox, each seen through the program.
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -64,6 +65,93 @@ TEST_F(CommandFaults, AlwaysFailingCommandAndServiceCrash) {
     EXPECT_TRUE(contains(host.err, "(0x80080005)"));
     EXPECT_FALSE(contains(host.out, "Processor count:"));
     EXPECT_EQ(vm_state(), "poweroff");
+}
+
+// Runs VBoxManage -q ARGS from a shell that reports "survived" when it lives on: the shell is
+// the caller that kill-caller kills.
+std::string via_caller(const std::string& home, const std::string& scenario,
+                       const std::string& slot, const std::vector<std::string>& args) {
+    std::string command = "cd '" + slot + "' && VBOX_USER_HOME='" + home + "' VBOXSIM_SCENARIO='" +
+                          scenario + "' sh -c '\"$0\" -q \"$@\" >/dev/null 2>&1; echo survived' " +
+                          CORVANE_SIM_BIN_DIR "/VBoxManage";
+    for (const std::string& a : args)
+        command += " '" + a + "'";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(CommandFaults, KillCallerBeforeOrAfterTheNthMatchingCommand) {
+    scenario("kill-caller after 2 modifyvm * --memory\nkill-caller before 1 startvm\n");
+    ok({"createvm", "--name", "kesta_test", "--basefolder", slot_, "--register"});
+    auto memory = [&] {
+        std::string text = ok({"showvminfo", "kesta_test", "--machinereadable"}).out;
+        size_t p = text.find("\nmemory=");
+        return text.substr(p + 8, text.find('\n', p + 1) - p - 8);
+    };
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"modifyvm", "kesta_test", "--memory", "200"}),
+              "survived\n");
+    // The second match is carried out, then its caller is killed.
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"modifyvm", "kesta_test", "--memory", "300"}),
+              "");
+    EXPECT_EQ(memory(), "300");
+    // A rule fires once.
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"modifyvm", "kesta_test", "--memory", "400"}),
+              "survived\n");
+    // Killed before: the command has no effect.
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"startvm", "kesta_test", "--type", "headless"}),
+              "");
+    EXPECT_EQ(vm_state(), "poweroff");
+    EXPECT_EQ(parse_scenario("kill-caller during 1 startvm\n", "s").error,
+              "scenario file s, line 1: bad kill-caller time 'during' (before or after)");
+    EXPECT_EQ(parse_scenario("kill-caller after 0 startvm\n", "s").error,
+              "scenario file s, line 1: bad count '0'");
+}
+
+TEST_F(VmFaults, VirtualCpusRunInThreadsOfTheirOwn) {
+    scenario(kFastVm);
+    create_machine();
+    ok({"modifyvm", "kesta_test", "--cpus", "3"});
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    int pid = session().pid;
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> names;
+    std::vector<int> tids;
+    ASSERT_TRUE(wait_for([&] {
+        names.clear();
+        tids.clear();
+        std::string task = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR* dir = opendir(task.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::string comm;
+                read_file(task + "/" + e->d_name + "/comm", comm);
+                names.push_back(comm);
+                tids.push_back(atoi(e->d_name));
+            }
+            closedir(dir);
+        }
+        return names.size() == 4;
+    }));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"EMT\n", "EMT-1\n", "EMT-2\n", "VBoxHeadless\n"}));
+    // Each thread's nice value is its own; VBox.log shows them all.
+    EXPECT_TRUE(wait_for([&] {
+        return contains(vbox_log(), "vboxsim: nice values of the threads (main, EMT...): 0 0 0 0");
+    }));
+    std::sort(tids.begin(), tids.end());
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tids[2]), 7), 0);
+    EXPECT_TRUE(wait_for([&] {
+        return contains(vbox_log(), "vboxsim: nice values of the threads (main, EMT...): 0 0 7 0");
+    }));
+    ok({"controlvm", "kesta_test", "poweroff"});
 }
 
 TEST_F(CommandFaults, BrokenScenarioFailsEveryCall) {
@@ -198,6 +286,9 @@ TEST_F(VmFaults, CrashesIntoTheirStates) {
         if (std::string(state) == "gurumeditation") {
             EXPECT_TRUE(process_alive(s.pid, s.pid_start));
             EXPECT_TRUE(contains(vbox_log(), "Guru Meditation"));
+            // The stuck machine keeps its session: it cannot be removed until powered off.
+            RunResult removal = vbm({"unregistervm", "kesta_test", "--delete"});
+            EXPECT_TRUE(contains(removal.err, "(0x80bb0007)")) << removal.all();
             ok({"controlvm", "kesta_test", "poweroff"});
             EXPECT_EQ(vm_state(), "poweroff");
         } else {

@@ -23,6 +23,16 @@ struct DelayRule {
     std::vector<std::string> pattern;
 };
 
+// kill-caller: the Nth matching call SIGKILLs the process that ran VBoxManage (its parent), before
+// or after carrying the command out.
+struct KillRule {
+    int line = 0;
+    std::string key;  // the line's text: the key of its counter
+    bool after = false;
+    long long nth = 1;
+    std::vector<std::string> pattern;
+};
+
 struct TimedEvent {
     enum Kind { LOG, GUEST_LOG, GUEST_OOM, CRASH };
     Kind kind = LOG;
@@ -60,6 +70,7 @@ struct Scenario {
     std::vector<TimedEvent> events;
     std::vector<FailRule> fails;
     std::vector<DelayRule> delays;
+    std::vector<KillRule> kills;
 };
 
 // Reads the scenario named by VBOXSIM_SCENARIO (no variable: the defaults).

@@ -160,8 +160,9 @@ struct VBOX_MACHINE {
     // power_off, unregister_machine(true), then 5 s of sleep; results ignored.
     void tear_down();
     // Removes the job's own machine that an earlier run left unfinished, as a leftover machine
-    // is removed (powered off if it holds its session; the images closed, not deleted).
-    void remove_unfinished_machine(const std::string& missing);
+    // is removed (powered off first if it holds its session; the images closed, not deleted).
+    // 0, or ERR_PROCESS_NOT_EXITED when it would not power off (nothing is removed then).
+    int remove_unfinished_machine(const std::string& missing);
     int pick_forwarding_port();
     int pick_remote_desktop_port();
     // out = the working directory (the slot); false (out empty) when it cannot be read or does

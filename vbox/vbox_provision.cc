@@ -168,7 +168,8 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
     if (r == 0 && has_name_line(description, machine_name)) {
         std::string missing = missing_machine_parts(description);
         if (!missing.empty()) {
-            remove_unfinished_machine(missing);
+            if (remove_unfinished_machine(missing) != 0)
+                return ERR_PROCESS_NOT_EXITED;
             r = ERR_NOT_FOUND;
         }
     }
@@ -609,17 +610,19 @@ int VBOX_MACHINE::unregister_stale_machine() {
     return unregister_machine(false);
 }
 
-void VBOX_MACHINE::remove_unfinished_machine(const std::string& missing) {
+int VBOX_MACHINE::remove_unfinished_machine(const std::string& missing) {
     VBOX_LOG(
         "%s NOTE: An earlier run did not finish creating the VM (%s); it is removed and created "
         "anew.\n",
         missing.c_str());
     vm_target = machine_name;
     refresh_state(false);
-    if (holds_session())
-        (void)power_off();
+    // One that an earlier version started anyway must stop first.
+    if (holds_session() && power_off() != 0)
+        return ERR_PROCESS_NOT_EXITED;
     (void)unregister_machine(false);
     vm_target = machine_name;
+    return 0;
 }
 
 void VBOX_MACHINE::tear_down() {

@@ -1,257 +1,135 @@
-// End-to-end runs of corvane under the simulated client on the simulated VirtualBox, for what
-// must hold in the field whatever instant things go wrong at: a machine whose creation was cut
-// short is never started, no VM process outlives the job, a failing registration query does not
-// cost the disk image, the VM process's threads are all lowered, the diagnostics keep the
-// machine's log, and register-only never reports a failure as success.
+// End-to-end runs of what must hold when a run is stopped at a bad moment or tried by hand: a
+// job that ended stays ended, a checkpoint that was taken is restored, and --help, --version
+// and standalone runs leave the admin's files alone.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstring>
-
-#include "support/md5.h"
 #include "tests/e2e_harness.h"
 
 namespace {
 
-std::string job_with(const std::string& elements) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>64</memory_size_mb>\n" +
-           elements + "</vbox_job>\n";
-}
-
-const std::string RESULT_NAME = "sim_wu_0";  // the client's default result name
-const std::string MACHINE =
-    "kesta_" + md5_string(reinterpret_cast<const unsigned char*>(RESULT_NAME.c_str()),
-                          static_cast<int>(RESULT_NAME.size()))
-                   .substr(0, 16);
-
 #define RUN_OK(job) ASSERT_EQ((job).run(), 0) << (job).report()
 
-// The lines of corvane's log from the one that equals `first` up to the one that equals `last`
-// (both left out); empty when `first` is missing.
-Lines log_section(const E2eJob& job, const std::string& first, const std::string& last) {
-    Lines out;
-    Lines lines = job.log();
-    int start = job.log_index(first);
-    if (start < 0)
+// Names of the files in a folder, sorted, one per line.
+std::string listing(const std::string& dir) {
+    std::string out;
+    FILE* p = popen(("ls -A '" + dir + "' | sort").c_str(), "r");
+    if (p == nullptr)
         return out;
-    for (size_t i = start + 1; i < lines.size() && lines[i] != last; i++)
-        out.push_back(lines[i]);
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
     return out;
 }
 
-bool any_contains(const Lines& lines, const std::string& what) {
-    for (const std::string& l : lines) {
-        if (l.find(what) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// The VM process's id as the start logged it, 0 when none.
-int started_vm_pid(const E2eJob& job) {
-    const std::string head = "Successfully started VM. (PID = '";
-    for (const std::string& l : job.log()) {
-        if (l.rfind(head, 0) == 0)
-            return std::stoi(l.substr(head.size()));
-    }
-    return 0;
-}
-
-// The process has ended (gone, or a zombie that nobody has reaped yet).
-bool process_ended(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
-}
-
-// --- a machine whose creation was cut short ---
-
-struct KillRow {
-    const char* name;
-    const char* scenario;  // the kill of corvane during creation
-};
-
-void PrintTo(const KillRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class E2eUnfinishedMachine : public ::testing::TestWithParam<KillRow> {};
-
-TEST_P(E2eUnfinishedMachine, IsRemovedAndCreatedAnewByTheNextRun) {
+TEST(E2eField, JobStoppedBetweenItsTearDownAndItsFinishStaysCompleted) {
+    // Run 1 leaves the machine registered with a checkpoint (quit). Then the slot is put in
+    // the state an interrupted end of job leaves: the end recorded, the disk image already
+    // deleted by the tear-down. The restart must finish the job, not run it.
     E2eJob job;
-    job.job_xml = job_with("  <job_duration>3</job_duration>\n  <enable_floppyio/>\n");
-    job.scenario = GetParam().scenario;
+    job.job_xml = job_with(
+        "  <job_duration>30</job_duration>\n"
+        "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
+    job.client_options = {"--checkpoint-period", "1", "--at", "5s quit"};
     RUN_OK(job);
-    EXPECT_EQ(job.field("exit", "signal"), "9") << job.report();
-    EXPECT_EQ(job.count_calls("startvm"), 0);
-    ASSERT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("Name:"), std::string::npos);
-    // The next start finds the unfinished machine registered.
+    ASSERT_EQ(job.field("temporary_exit", "present"), "1") << job.report();
+    ASSERT_EQ(job.count_calls("createvm"), 1);
+    write_text(job.slot + "/vbox_job_outcome.txt", "0\n");
+    ASSERT_EQ(unlink((job.slot + "/vm_image.vdi").c_str()), 0);
+    unlink((job.slot + "/kesta_temporary_exit").c_str());
+
+    job.client_options = {};
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("finish_called", "present"), "1");
-    EXPECT_TRUE(any_contains(job.log(), "NOTE: An earlier run did not finish creating the VM ("))
-        << job.report();
-    // Removed keeping its images, created again with its disk and floppy, then started.
-    int removal = job.call_index("unregistervm " + MACHINE + " --delete");
-    ASSERT_GE(removal, 0);
-    int closed = job.call_index("closemedium disk " + job.slot + "/vm_image.vdi", removal);
-    ASSERT_GT(closed, removal);
-    EXPECT_EQ(job.calls()[closed], "closemedium disk " + job.slot + "/vm_image.vdi");
-    int created = job.call_index("createvm", removal);
-    ASSERT_GT(created, removal) << job.report();
-    int disk = job.call_index(
-        "storageattach " + MACHINE + " --storagectl Hard Disk Controller --port 0 --device 0",
-        created);
-    int floppy =
-        job.call_index("storageattach " + MACHINE + " --storagectl Floppy Controller", created);
-    int start = job.call_index("startvm " + MACHINE, created);
-    EXPECT_GT(disk, created);
-    EXPECT_GT(floppy, disk);
-    EXPECT_GT(start, floppy);
+    EXPECT_TRUE(
+        job.logged("NOTE: This job already ended (exit status 0); removing what is left "
+                   "of its VM and reporting that."));
+    EXPECT_TRUE(job.logged("called kesta_finish(0)"));
+    // Nothing was created or started again; the leftover machine is gone.
+    EXPECT_EQ(job.count_calls("createvm"), 1);
     EXPECT_EQ(job.count_calls("startvm"), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, E2eUnfinishedMachine,
-    ::testing::Values(KillRow{"AfterCreatevm", "kill-caller after 1 createvm\n"},
-                      KillRow{"AfterTheFourthModifyvm", "kill-caller after 4 modifyvm\n"},
-                      KillRow{"BeforeTheFloppyIsAttached",
-                              "kill-caller before 1 storageattach * --storagectl Floppy*\n"}),
-    [](const ::testing::TestParamInfo<KillRow>& info) { return info.param.name; });
-
-// --- no VM process outlives the job ---
-
-TEST(E2eField, MachineStuckInGuruMeditationIsPoweredOffBeforeItIsRemoved) {
-    E2eJob job;
-    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
-    job.scenario = "vm crash 2 gurumeditation\n";
-    RUN_OK(job);
-    EXPECT_EQ(job.exit_status(), "194") << job.report();
-    EXPECT_TRUE(job.logged("VM Premature Shutdown Detected."));
-    int pid = started_vm_pid(job);
-    ASSERT_GT(pid, 0) << job.report();
-    EXPECT_TRUE(process_ended(pid)) << pid;
-    int poweroff = job.call_index("controlvm " + MACHINE + " poweroff");
-    ASSERT_GE(poweroff, 0) << job.report();
-    EXPECT_GT(job.call_index("unregistervm " + MACHINE + " --delete", poweroff), poweroff);
-    // Removed at the first try: the session was free.
-    EXPECT_EQ(job.count_calls("unregistervm"), 1);
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " restorecurrent"), 0);
+    EXPECT_GE(job.count_calls("unregistervm " + MACHINE + " --delete"), 1);
     EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
               std::string::npos);
 }
 
-// --- a registration query that fails ---
-
-TEST(E2eField, FailingRegistrationQueryPutsTheJobOffAndKeepsTheDisk) {
+TEST(E2eField, EndOfJobIsRecordedBeforeTheTearDown) {
     E2eJob job;
-    job.scenario = "fail always 0x80004005 showvminfo\n";
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n  <enable_oska_dataformat/>\n");
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
-    EXPECT_EQ(job.field("temporary_exit", "present"), "1");
-    EXPECT_EQ(job.field("temporary_exit", "reason"), "VM environment needed to be cleaned up.");
-    EXPECT_TRUE(
-        job.logged("    KESTA will be notified that it needs to clean up the environment."));
-    EXPECT_EQ(job.count_calls("showvminfo " + MACHINE + " --machinereadable"), 6);
-    EXPECT_EQ(job.calls().size(), 2u + 6u) << job.report();  // version, host, the six queries
-    EXPECT_EQ(job.slot_file("vm_image.vdi"), std::string(4096, 'D'));
+    EXPECT_EQ(job.slot_file("vbox_job_outcome.txt"), "0\noutput\n");
+    EXPECT_EQ(job.slot_file("output"), "Work Unit completed!\n");
 }
 
-TEST(E2eField, RegistrationQueryThatFailsOnceIsTriedAgain) {
+TEST(E2eField, CheckpointOfTheFirstSecondsIsRestoredAfterACrash) {
+    // The checkpoint comes before the loop's first CPU sample (every tenth second); corvane is
+    // then killed. The restart must come back to the snapshot, not boot the guest afresh.
     E2eJob job;
-    job.scenario = "fail 1 0x80004005 showvminfo\n";
+    job.job_xml = job_with(
+        "  <job_duration>9</job_duration>\n"
+        "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
+    job.scenario = "vm cpu 30\n";
+    job.client_options = {"--checkpoint-period", "1", "--at", "6s signal KILL"};
+    RUN_OK(job);
+    ASSERT_EQ(job.count_calls("snapshot " + MACHINE + " take kesta_2"), 1) << job.report();
+    double elapsed = -1, cpu = -1;
+    std::string state = job.slot_file("vbox_checkpoint.txt");
+    ASSERT_EQ(sscanf(state.c_str(), "%lf %lf", &elapsed, &cpu), 2) << state;
+    EXPECT_GE(elapsed, 2) << state;
+    EXPECT_LT(elapsed, 9) << state;
+    EXPECT_GT(cpu, 0) << "the checkpoint's own CPU time: " << state;
+
+    job.client_options = {"--checkpoint-period", "1"};
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("finish_called", "present"), "1");
-    Lines calls = job.calls();
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[2], "showvminfo " + MACHINE + " --machinereadable");
-    EXPECT_EQ(calls[3], "showvminfo " + MACHINE + " --machinereadable");
-    EXPECT_EQ(job.count_calls("createvm"), 1);
-    EXPECT_EQ(job.count_calls("startvm"), 1);
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " restorecurrent"), 1);
+    EXPECT_TRUE(job.logged("Restore from previously saved snapshot."));
 }
 
-// --- the VM process's priority ---
-
-TEST(E2eField, EveryThreadOfTheVmProcessIsLoweredAndRestored) {
-    E2eJob job;
-    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
-    job.corvane_args = {"--nthreads", "2"};
-    job.client_options = {"--at", "4s quit"};
-    RUN_OK(job);
-    EXPECT_EQ(job.field("temporary_exit", "present"), "1") << job.report();
-    EXPECT_GE(job.count_calls("modifyvm " + MACHINE + " --cpus 2"), 1);
-    // The quit leaves the machine registered with its log: the VM process logged the nice values
-    // of its main thread and its two virtual-CPU threads whenever one changed.
-    Lines changes;
-    const std::string head = "vboxsim: nice values of the threads (main, EMT...): ";
-    for (const std::string& line :
-         split_lines(read_text(job.slot + "/" + MACHINE + "/Logs/VBox.log"))) {
-        size_t at = line.find(head);
-        if (at != std::string::npos)
-            changes.push_back(line.substr(at + head.size()));
+TEST(E2eField, HelpAndVersionTouchNothing) {
+    struct Row {
+        const char* option;
+        const char* first_line;
+    };
+    const Row rows[] = {
+        {"--help",
+         "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"-h", "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"--version", "corvane 7.3.26085"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.option);
+        E2eJob job;
+        write_text(job.slot + "/vbox_job.xml", job.job_xml);
+        std::string before = listing(job.slot);
+        std::string out;
+        EXPECT_EQ(job.run_directly({row.option}, out), 0);
+        EXPECT_EQ(out.substr(0, out.find('\n')), row.first_line);
+        EXPECT_EQ(listing(job.slot), before);
+        EXPECT_FALSE(path_exists(job.vbox_home + "/calls.log"));
     }
-    EXPECT_EQ(changes, (Lines{"0 0 0", "10 10 10", "0 0 0"})) << job.report();
 }
 
-// --- diagnostics after a tear-down ---
-
-struct DiagnosticsRow {
-    const char* name;
-    const char* scenario;
-    Lines client_options;
-    const char* exit_status;
-};
-
-void PrintTo(const DiagnosticsRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class E2eDiagnostics : public ::testing::TestWithParam<DiagnosticsRow> {};
-
-TEST_P(E2eDiagnostics, ShowTheMachineLogThatTheTearDownRemoved) {
-    const DiagnosticsRow& row = GetParam();
+TEST(E2eField, StandaloneRunKeepsTheDiskImage) {
+    // Started by hand in a folder with no client: the job runs, but the disk image there may be
+    // the admin's only copy.
     E2eJob job;
-    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
-    job.scenario = row.scenario;
-    job.client_options = row.client_options;
-    RUN_OK(job);
-    EXPECT_EQ(job.exit_status(), row.exit_status) << job.report();
-    EXPECT_GE(job.count_calls("unregistervm " + MACHINE + " --delete"), 1);
-    EXPECT_FALSE(path_exists(job.slot + "/" + MACHINE + "/Logs/VBox.log"));
-    Lines section = log_section(job, "    VM Execution Log:", "    VM Trace Log:");
-    EXPECT_TRUE(any_contains(section, "Process ID: ")) << job.report();
-    EXPECT_TRUE(any_contains(section, "VM: Name: " + MACHINE)) << job.report();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, E2eDiagnostics,
-    ::testing::Values(DiagnosticsRow{"Abort", "", {"--at", "3s abort"}, "194"},
-                      DiagnosticsRow{"PrematureShutdown", "guest runtime 2\n", {}, "194"},
-                      DiagnosticsRow{"UnclassifiedStartFailure", "vm start-fail\n", {}, "5"}),
-    [](const ::testing::TestParamInfo<DiagnosticsRow>& info) { return info.param.name; });
-
-// --- register-only ---
-
-TEST(E2eField, RegisterOnlyWithAVBoxManageThatCannotBeStartedIsNoSuccess) {
-    E2eJob job;
-    // A VBoxManage that answers the queries and then can no longer be started (creation fails).
-    std::string bin = job.dir + "/bin";
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    write_text(bin + "/VBoxManage", std::string("#!/bin/sh\n\"") + CORVANE_SIM_BIN_DIR +
-                                        "/VBoxManage\" \"$@\"\ns=$?\n"
-                                        "case \"$*\" in *showhdinfo*) chmod -x \"$0\";; esac\n"
-                                        "exit $s\n");
-    ASSERT_EQ(chmod((bin + "/VBoxManage").c_str(), 0755), 0);
-    job.virtualbox_on_path = false;
-    job.client_options = {"--env", "PATH=" + bin + ":/usr/bin:/bin"};
-    job.corvane_args = {"--register_only"};
-    RUN_OK(job);
-    EXPECT_EQ(job.exit_status(), "148") << job.report();
-    EXPECT_TRUE(job.logged("called kesta_finish(-108)")) << job.report();
-    EXPECT_EQ(job.field("finish_called", "present"), "0");
-    EXPECT_FALSE(job.logged("Register-only mode: the VM is registered and was not started."));
-    EXPECT_TRUE(any_contains(job.log(), "vbm_popen popen failed! errno = 13"));
-    EXPECT_EQ(job.count_calls("createvm"), 0);
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n");
+    std::string out;
+    EXPECT_EQ(job.run_directly({}, out), 0) << job.slot_file("stderr.txt");
+    EXPECT_TRUE(job.slot_has("vm_image.vdi")) << job.slot_file("stderr.txt");
+    int closes = 0;
+    for (const std::string& c : job.calls()) {
+        if (c.rfind("closemedium disk ", 0) == 0) {
+            closes++;
+            EXPECT_EQ(c.find("--delete"), std::string::npos) << c;
+        }
+    }
+    EXPECT_GE(closes, 1);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ constexpr double POWER_OFF_WAIT = 300;  // seconds
 
 std::string last_reported_state = "poweroff";
 
+// vm_state after a poll that found no such machine.
+const char NOT_REGISTERED[] = "(not registered)";
+
 bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
@@ -267,7 +270,9 @@ void VBOX_MACHINE::refresh_state(bool report_change) {
             last_reported_state = state;
         }
     } else {
-        vm_state.clear();
+        // A machine that VirtualBox does not know has no VM process of its; any other failure
+        // leaves the state unknown.
+        vm_state = contains(output, "VBOX_E_OBJECT_NOT_FOUND") ? NOT_REGISTERED : "";
     }
     (void)read_machine_log(vm_log, true);
     echo_guest_log();
@@ -278,8 +283,8 @@ bool VBOX_MACHINE::holds_session() const {
         return true;
     // States at rest have no VM process; every other one (gurumeditation, VirtualBox's transient
     // states, a state this program does not know) and an unknown state may have one.
-    static const char* const AT_REST[] = {"poweroff", "saved", "aborted", "aborted-saved",
-                                          "teleported"};
+    static const char* const AT_REST[] = {"poweroff",      "saved",      "aborted",
+                                          "aborted-saved", "teleported", NOT_REGISTERED};
     bool at_rest = false;
     for (const char* s : AT_REST)
         at_rest = at_rest || vm_state == s;
@@ -348,11 +353,9 @@ int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
         return r;
     (void)resume_machine();
     refresh_state(false);
-    r = delete_stale_snapshots(false);
-    if (r)
-        return r;
-    VBOX_LOG("%s Checkpoint completed.\n");
-    return 0;
+    // "Checkpoint completed." is the wrapper's to say, once it has stored the state that goes
+    // with this snapshot.
+    return delete_stale_snapshots(false);
 }
 
 int VBOX_MACHINE::restore_checkpoint() {

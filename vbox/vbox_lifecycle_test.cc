@@ -267,6 +267,7 @@ TEST_F(LifecycleTest, PowerOffOfEveryMachineThatHoldsItsSession) {
         {"poweroff", false, false},
         {"aborted", false, false},
         {"saved", false, false},
+        {"(not registered)", false, false},  // the poll found no such machine
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.state);
@@ -280,7 +281,10 @@ TEST_F(LifecycleTest, PowerOffOfEveryMachineThatHoldsItsSession) {
                       "echo poweroff > \"$D/state\"\n" +
                           (pid ? "kill " + std::to_string(pid) + "\n" : std::string()));
         answer_script("-q showvminfo*",
-                      "s=$(cat \"$D/state\"); [ -n \"$s\" ] && echo \"VMState=\\\"$s\\\"\"\n");
+                      "s=$(cat \"$D/state\"); case \"$s\" in\n"
+                      "  '') ;;\n"
+                      "  '(not registered)') echo 'error: VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)';;\n"
+                      "  *) echo \"VMState=\\\"$s\\\"\";;\nesac\n");
         vm.refresh_state(false);
         EXPECT_EQ(row.state, vm.vm_state);
         EXPECT_EQ(row.powered_off, vm.holds_session());
@@ -387,7 +391,7 @@ TEST_F(LifecycleTest, CheckpointLeavesOnlyTheNewSnapshot) {
               replay());
     EXPECT_EQ(
         "P Creating new snapshot for VM.\nP Deleting stale snapshot.\n"
-        "P Deleting stale snapshot.\nP Checkpoint completed.\n",
+        "P Deleting stale snapshot.\n",
         strip_prefixes(err.text()));
     EXPECT_FALSE(vm.suspended);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "tests/e2e_harness.h"
 
@@ -170,15 +172,24 @@ TEST(E2eLifecycle, EveryThreadOfTheVmProcessIsLoweredAndRestored) {
     EXPECT_GE(job.count_calls("modifyvm " + MACHINE + " --cpus 2"), 1);
     // The quit leaves the machine registered with its log: the VM process logged the nice values
     // of its main thread and its two virtual-CPU threads whenever one changed.
-    Lines changes;
+    // (A sanitizer may run a thread of its own in the VM process: every thread counts.)
+    std::vector<int> uniform;  // the one value of each logged line, -1 when they differ
     const std::string head = "vboxsim: nice values of the threads (main, EMT...): ";
     for (const std::string& line :
          split_lines(read_text(job.slot + "/" + MACHINE + "/Logs/VBox.log"))) {
         size_t at = line.find(head);
-        if (at != std::string::npos)
-            changes.push_back(line.substr(at + head.size()));
+        if (at == std::string::npos)
+            continue;
+        std::vector<int> values;
+        std::istringstream in(line.substr(at + head.size()));
+        for (int v; in >> v;)
+            values.push_back(v);
+        EXPECT_GE(values.size(), 3u) << line;
+        bool same = !values.empty() && std::count(values.begin(), values.end(), values[0]) ==
+                                           static_cast<long>(values.size());
+        uniform.push_back(same ? values[0] : -1);
     }
-    EXPECT_EQ(changes, (Lines{"0 0 0", "10 10 10", "0 0 0"})) << job.report();
+    EXPECT_EQ(uniform, (std::vector<int>{0, 10, 0})) << job.report();
 }
 
 // --- diagnostics after a tear-down ---

@@ -327,14 +327,22 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
         }
         return values;
     };
-    while (nice_values().size() < 3)
-        usleep(1000);
+    // Until its threads are all there (a sanitizer may start one more of its own a little later).
+    for (size_t count = 0, same = 0; count < 3 || same < 20; usleep(5000)) {
+        size_t now = nice_values().size();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
     vm.vm_pid = pid;
     StderrCapture err(root_ + "/err.txt");
     vm.lower_priority();
-    EXPECT_EQ(std::vector<int>(3, 10), nice_values());
+    // (A sanitizer may run a thread of its own in the process: every thread counts.)
+    std::vector<int> lowered = nice_values();
+    EXPECT_GE(lowered.size(), 3u);
+    EXPECT_EQ(std::vector<int>(lowered.size(), 10), lowered);
     vm.restore_priority();
-    EXPECT_EQ(std::vector<int>(3, 0), nice_values());
+    std::vector<int> restored = nice_values();
+    EXPECT_EQ(std::vector<int>(restored.size(), 0), restored);
     EXPECT_EQ("P Lowering VM Process priority.\nP Restoring VM Process priority.\n",
               strip_prefixes(err.text()));
 }

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "sim/vboxmanage/scenario.h"
 #include "sim/vboxmanage/sim_test_util.h"
@@ -121,11 +123,10 @@ TEST_F(VmFaults, VirtualCpusRunInThreadsOfTheirOwn) {
     ok({"startvm", "kesta_test", "--type", "headless"});
     int pid = session().pid;
     ASSERT_GT(pid, 0);
-    std::vector<std::string> names;
-    std::vector<int> tids;
+    // Thread ids by name, the main thread left out (a sanitizer may add a thread of its own).
+    std::map<std::string, int> threads;
     ASSERT_TRUE(wait_for([&] {
-        names.clear();
-        tids.clear();
+        threads.clear();
         std::string task = "/proc/" + std::to_string(pid) + "/task";
         if (DIR* dir = opendir(task.c_str())) {
             while (dirent* e = readdir(dir)) {
@@ -133,24 +134,42 @@ TEST_F(VmFaults, VirtualCpusRunInThreadsOfTheirOwn) {
                     continue;
                 std::string comm;
                 read_file(task + "/" + e->d_name + "/comm", comm);
-                names.push_back(comm);
-                tids.push_back(atoi(e->d_name));
+                if (atoi(e->d_name) != pid)
+                    threads[comm] = atoi(e->d_name);
             }
             closedir(dir);
         }
-        return names.size() == 4;
+        return threads.count("EMT-2\n") != 0;
     }));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"EMT\n", "EMT-1\n", "EMT-2\n", "VBoxHeadless\n"}));
-    // Each thread's nice value is its own; VBox.log shows them all.
-    EXPECT_TRUE(wait_for([&] {
-        return contains(vbox_log(), "vboxsim: nice values of the threads (main, EMT...): 0 0 0 0");
-    }));
-    std::sort(tids.begin(), tids.end());
-    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tids[2]), 7), 0);
-    EXPECT_TRUE(wait_for([&] {
-        return contains(vbox_log(), "vboxsim: nice values of the threads (main, EMT...): 0 0 7 0");
-    }));
+    for (const char* name : {"EMT\n", "EMT-1\n", "EMT-2\n"})
+        EXPECT_EQ(threads.count(name), 1u) << name;
+    // Each thread's nice value is its own; VBox.log shows them all, the main thread's first.
+    const std::string head = "vboxsim: nice values of the threads (main, EMT...): ";
+    auto logged_values = [&](std::vector<std::vector<int>>& out) {
+        out.clear();
+        std::istringstream log(vbox_log());
+        for (std::string line; std::getline(log, line);) {
+            size_t at = line.find(head);
+            if (at == std::string::npos)
+                continue;
+            std::vector<int> values;
+            std::istringstream in(line.substr(at + head.size()));
+            for (int v; in >> v;)
+                values.push_back(v);
+            out.push_back(values);
+        }
+        return !out.empty();
+    };
+    std::vector<std::vector<int>> lines;
+    ASSERT_TRUE(wait_for([&] { return logged_values(lines); }));
+    EXPECT_GE(lines[0].size(), 4u);
+    EXPECT_EQ(lines[0], std::vector<int>(lines[0].size(), 0));
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(threads["EMT-1\n"]), 7), 0);
+    ASSERT_TRUE(wait_for([&] { return logged_values(lines) && lines.size() == 2; }));
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), 7), 1);
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), 0),
+              static_cast<long>(lines[1].size()) - 1);
+    EXPECT_EQ(lines[1][0], 0);  // the main thread is not the one changed
     ok({"controlvm", "kesta_test", "poweroff"});
 }
 

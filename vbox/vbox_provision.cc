@@ -162,7 +162,10 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
         // The settings file may hold a machine whose creation an earlier run did not finish.
         r = query_registration(description);
     }
-    // Not even the registration can be learned: nothing is created, nothing removed.
+    // Not even the registration can be learned: nothing is created, nothing removed. A
+    // VBoxManage that hung or crashed keeps its own code, which the wrapper knows.
+    if (r == VBM_E_TOOL_SIGNALLED || r == VBM_E_TOOL_TIMED_OUT)
+        return r;
     if (r != 0 && r != ERR_NOT_FOUND)
         return VBOX_BRING_UP_QUERY_TIMEOUT;
     if (r == 0 && has_name_line(description, machine_name)) {
@@ -210,9 +213,12 @@ int VBOX_MACHINE::query_registration(std::string& output) {
                         "registration detection", false, false, true);
         if (r == 0 || r == ERR_TIMEOUT || contains(output, "VBOX_E_OBJECT_NOT_FOUND"))
             break;
-        // The runner has already retried these two with its growing delay.
-        if (r == VBOX_E_SESSION_LOCKED || r == VBOX_E_SERVICE_UNREACHABLE)
+        // The runner has already retried these two with its growing delay; a query that ran
+        // past its bound is not waited out five times more.
+        if (r == VBOX_E_SESSION_LOCKED || r == VBOX_E_SERVICE_UNREACHABLE ||
+            r == VBM_E_TOOL_TIMED_OUT) {
             break;
+        }
         if (tries >= REGISTRATION_QUERY_TRIES)
             break;
         kesta_sleep(1);
@@ -224,7 +230,7 @@ int VBOX_MACHINE::query_registration(std::string& output) {
     if (r == 0 && has_name_line(output, machine_name))
         return 0;
     VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", r,
-             command.c_str(), output.c_str());
+             command.c_str(), vbm_bounded_text(output).c_str());
     return r;
 }
 
@@ -538,6 +544,12 @@ int VBOX_MACHINE::create_machine() {
         }
     }
     if (enable_shared_directory) {
+        // Only a real directory of the slot is given to the guest: a link put in its place would
+        // give the guest a folder outside the slot.
+        if (!is_dir((slot + "/shared").c_str())) {
+            VBOX_LOG("%s Shared directory not enabled: 'shared' is not a directory in the slot.\n");
+            return 0;
+        }
         VBOX_LOG("%s Enabling shared directory for VM.\n");
         return run({{"sharedfolder"},
                     {"add"},

@@ -301,6 +301,8 @@ int vboxmanage_main(int argc, char** argv) {
                                                 ctx.args[0] == "-V");
         if (!quiet && !is_version)
             out(logo_text(ctx.sc));
+        if (!apply_process_faults(ctx))
+            return kFailure;
         kill_rule = scenario_kill(ctx, ctx.args);
         if (kill_rule != nullptr && !kill_rule->after) {
             // Killed before the command is carried out: it has no effect.

@@ -211,6 +211,7 @@ class E2eJob {
             setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
             setenv("VBOXSIM_SCENARIO", (dir + "/scenario.txt").c_str(), 1);
             setenv("LD_PRELOAD", CORVANE_RAND_ZERO, 1);
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
             if (chdir(slot.c_str()) != 0)
                 _exit(126);
             FILE* o = freopen((dir + "/direct.out").c_str(), "w", stdout);

@@ -7,6 +7,7 @@
 
 #include "support/errors.h"
 #include "support/md5.h"
+#include "wrapper/ways_out.h"
 
 namespace {
 
@@ -215,6 +216,20 @@ TEST(CorvaneCheckCommands, TheHostDecidesAccelerationAndRemoteDesktop) {
     EXPECT_EQ(result, ERR_INVALID_PARAM);
     EXPECT_TRUE(has(refused, "--draganddrop disabled"));
     EXPECT_FALSE(has(refused, "storagectl"));
+    // What the provisioning logs then is the text of that way out in corvane's table, which
+    // the log triage looks for.
+    {
+        HOST_SPEC host;
+        std::string error;
+        ASSERT_TRUE(parse_host_spec("features=vmx+hypervisor", host, error));
+        std::string path = write_job(job64);
+        std::vector<std::vector<std::string>> commands;
+        std::string log;
+        EXPECT_EQ(job_commands(path, host, commands, log), ERR_INVALID_PARAM);
+        unlink(path.c_str());
+        std::string text = way_out_text(WAY::CLIENT_TOO_OLD, "");
+        EXPECT_NE(log.find(text.substr(1)), std::string::npos) << log;
+    }
     // An old VirtualBox gets no bandwidth group.
     EXPECT_FALSE(has(command_lines(job64, "version=4.2.0"), "bandwidthctl"));
 

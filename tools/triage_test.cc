@@ -63,4 +63,49 @@ TEST(Triage, SignalsLastRunCodesAndUnknown) {
     EXPECT_EQ(r.detail, "last line: Starting VM.");
 }
 
+// A folder is searched for stderr.txt files, a tar of them is read member by member, and the
+// table counts them by class with one example each.
+TEST(Triage, FoldersAndTarsAreSearchedAndCounted) {
+    char tmpl[] = "/tmp/corvane_triage_test_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    auto put = [&](const std::string& name, const std::string& text) {
+        ASSERT_EQ(system(("mkdir -p '" + dir + "/logs/" + name + "'").c_str()), 0);
+        std::ofstream(dir + "/logs/" + name + "/stderr.txt") << text;
+    };
+    put("a", banner() + way_out_text(WAY::QUIT, P));
+    put("b/c", banner() + way_out_text(WAY::QUIT, P));
+    put("d", banner() + way_out_text(WAY::GUEST_OUT_OF_MEMORY, P) +
+                 "10:00:03 (4242): called kesta_finish(205)\n");
+    std::ofstream(dir + "/logs/notes.txt") << "not a log";
+    ASSERT_EQ(system(("cd '" + dir + "' && tar -cf logs.tar logs").c_str()), 0);
+    for (const std::string& path : {dir + "/logs", dir + "/logs.tar"}) {
+        SCOPED_TRACE(path);
+        std::vector<TRIAGE_ENTRY> entries;
+        std::string error;
+        ASSERT_TRUE(triage_path(path, entries, error)) << error;
+        ASSERT_EQ(entries.size(), 3u);
+        std::string table = triage_table(entries, "text");
+        EXPECT_EQ(table.find("      2  quit\n"), 0u) << table;
+        EXPECT_NE(table.find("      1  guest-out-of-memory\n"), std::string::npos) << table;
+        EXPECT_NE(table.find("      3  in all\n"), std::string::npos) << table;
+        std::string csv = triage_table(entries, "csv");
+        EXPECT_NE(csv.find("2,\"quit\",\"\",\"\",\"\","), std::string::npos) << csv;
+        EXPECT_NE(triage_table(entries, "json").find("\"total\":3,"), std::string::npos);
+    }
+    std::vector<TRIAGE_ENTRY> none;
+    std::string error;
+    EXPECT_FALSE(triage_path(dir + "/missing", none, error));
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Every way of the enumeration has its row, once.
+TEST(Triage, EveryWayHasOneRow) {
+    for (int w = 0; w <= static_cast<int>(WAY::DURATION_PASSED); w++) {
+        int rows = 0;
+        for (size_t i = 0; i < way_out_count; i++)
+            rows += static_cast<int>(way_out_table[i].way) == w;
+        EXPECT_EQ(rows, 1) << w;
+    }
+}
+
 }  // namespace

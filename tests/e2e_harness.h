@@ -282,6 +282,7 @@ class E2eJob {
             last = std::max(1, atoi(sim_field(e, "runs").c_str()));
         write_text(keep + "/outcome.txt",
                    "exit_status=" + exit_status(last) +
+                       "\nsignal=" + field("exit", "signal", last) +
                        "\nfinish_called=" + field("finish_called", "present", last) +
                        "\ntemporary_exit=" + field("temporary_exit", "present", last) +
                        "\nreason=" + field("temporary_exit", "reason", last) + "\n");

@@ -47,6 +47,12 @@ TEST(Triage, EveryEndToEndLogIsRecognised) {
         }
         TRIAGE_RESULT r = triage_log(log);
         classes[r.cls]++;
+        if (!outcome["signal"].empty()) {
+            // A run killed from outside (SIGKILL leaves no words) can only be a signal's report
+            // or a log that stops.
+            EXPECT_TRUE(r.cls == "killed-by-signal" || r.cls == "unknown") << r.cls;
+            continue;
+        }
         ASSERT_NE(r.cls, "unknown") << r.detail << "\n" << log;
         const WAY_OUT* way = nullptr;
         for (size_t i = 0; i < way_out_count; i++) {
@@ -61,8 +67,9 @@ TEST(Triage, EveryEndToEndLogIsRecognised) {
             continue;
         if (outcome["temporary_exit"] == "1") {
             EXPECT_EQ(way->end, WAY_END::TEMPORARY_EXIT) << r.cls;
-            if (way->temporary_reason != nullptr)
+            if (way->temporary_reason != nullptr) {
                 EXPECT_EQ(r.detail, outcome["reason"]);
+            }
         } else {
             EXPECT_NE(way->end, WAY_END::TEMPORARY_EXIT) << r.cls << "\n" << log;
             if (r.has_status) {

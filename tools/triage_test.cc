@@ -30,8 +30,9 @@ TEST(Triage, EveryWayOutOfTheTableIsRecognised) {
         }
         TRIAGE_RESULT r = triage_log(log);
         EXPECT_EQ(r.cls, row.name) << log;
-        if (row.end == WAY_END::TEMPORARY_EXIT && row.temporary_reason != nullptr)
+        if (row.end == WAY_END::TEMPORARY_EXIT && row.temporary_reason != nullptr) {
             EXPECT_EQ(r.detail, row.temporary_reason);
+        }
     }
 }
 

@@ -106,7 +106,11 @@ std::vector<LINE_PATTERN> way_patterns(const WAY_OUT& row) {
     return out;
 }
 
+// A VirtualBox result code in hexadecimal; one of corvane's own error codes (-100 to -999) as
+// it is.
 std::string hex_code(long long code) {
+    if (code < 0 && code > -1000)
+        return std::to_string(code);
     char text[16];
     snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(code));
     return text;

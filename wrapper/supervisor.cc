@@ -24,6 +24,11 @@ const START_FAILURE start_failures[] = {
      WAY::CLIENT_TOO_OLD, false, false, true},
     {[](int result, const VBOX_MACHINE&) { return result == VBOX_E_RPC_SERVER_UNAVAILABLE; },
      WAY::SERVICE_CRASHED, true, false, false},
+    // A VBoxManage that hung or crashed says nothing about the job: put it off, keep the machine.
+    {[](int result, const VBOX_MACHINE&) {
+         return result == VBM_E_TOOL_SIGNALLED || result == VBM_E_TOOL_TIMED_OUT;
+     },
+     WAY::TOOL_DID_NOT_FINISH, false, false, false},
     {[](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_disabled(); },
      WAY::HWVIRT_DISABLED, false, false, false},
     {[](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_unsupported(); },

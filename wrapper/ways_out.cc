@@ -77,6 +77,13 @@ const WAY_OUT way_out_table[] = {
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
      "    operation and this job cannot be recovered.\n",
      FINISH, -148, nullptr},
+    {WAY::TOOL_DID_NOT_FINISH, "vboxmanage-did-not-finish",
+     "a VBoxManage command hung past its bound or was ended by a signal during the bring-up",
+     "%s\n"
+     "   NOTE: VBoxManage did not finish a command (it hung or was ended by a signal).\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     TEMPORARY, 0, UNMANAGEABLE},
     {WAY::HWVIRT_DISABLED, "hwvirt-disabled", "hardware acceleration disabled in the BIOS",
      "%s\n"
      "   NOTE: KESTA has detected that your computer's processor supports hardware acceleration "

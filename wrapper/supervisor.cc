@@ -205,7 +205,9 @@ STEP SUPERVISOR::bring_up_machine() {
 }
 
 STEP SUPERVISOR::start_failed(int result) {
-    if (vm_.register_only && result == ERR_FOPEN) {
+    // Only the register-only outcome itself; an ERR_FOPEN (a VBoxManage that cannot be started)
+    // is a failure like any other.
+    if (result == VBOX_BRING_UP_REGISTERED_ONLY) {
         log_way_out(WAY::REGISTERED_ONLY);
         return finish(0);
     }

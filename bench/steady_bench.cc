@@ -1,7 +1,7 @@
-// corvane_bench: what corvane costs a volunteer's computer in steady state, measured beside the
-// floor program (corvane_floor) in the same window on the same simulated VirtualBox.
+// corvane_steady_bench: what corvane costs a volunteer's computer in steady state, measured beside
+// the floor program (corvane_floor) in the same window on the same simulated VirtualBox.
 //
-//   build/bin/corvane_bench [--window S] [--windows N] [--checkpoints] [--corvane PATH]...
+//   build/bin/corvane_steady_bench [--window S] [--windows N] [--checkpoints] [--corvane PATH]...
 //                           [--no-latency] [--scale 1,8,32] [--keep DIR]
 //
 // Steady run (default): each wrapper of --corvane (default: the corvane beside this program)
@@ -522,7 +522,8 @@ double percentile(std::vector<double> v, double p) {
 
 void usage() {
     fprintf(stderr,
-            "usage: corvane_bench [--window S] [--windows N] [--checkpoints] [--corvane PATH]...\n"
+            "usage: corvane_steady_bench [--window S] [--windows N] [--checkpoints] [--corvane "
+            "PATH]...\n"
             "                     [--no-latency] [--scale 1,8,32] [--keep DIR]\n");
     exit(2);
 }
@@ -587,7 +588,8 @@ int main(int argc, char** argv) {
         su.preload = build + "/tests/libcorvane_rand_zero.so";
     for (const std::string& p : {su.sim_bin + "/VBoxManage", su.client, su.floor, su.image}) {
         if (!exists(p)) {
-            fprintf(stderr, "corvane_bench: %s is missing (build the corvane_bench target)\n",
+            fprintf(stderr,
+                    "corvane_steady_bench: %s is missing (build the corvane_steady_bench target)\n",
                     p.c_str());
             return 2;
         }
@@ -609,10 +611,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (scale.empty()) {
-        printf("corvane_bench: %d window(s) of %.0f s%s, in %s\n", windows, window,
+        printf("corvane_steady_bench: %d window(s) of %.0f s%s, in %s\n", windows, window,
                su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
     } else {
-        printf("corvane_bench: scale run%s, in %s\n",
+        printf("corvane_steady_bench: scale run%s, in %s\n",
                su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
     }
     if (window < 300) {
@@ -644,7 +646,7 @@ int main(int argc, char** argv) {
                 ptrs.push_back(&j);
             }
             if (!wait_ready(ptrs, 300) || (su.checkpoints && !wait_first_checkpoint(ptrs, 900))) {
-                fprintf(stderr, "corvane_bench: %d jobs did not reach steady state\n", n);
+                fprintf(stderr, "corvane_steady_bench: %d jobs did not reach steady state\n", n);
                 for (JOB& j : jobs)
                     kill_job(su, j);
                 return 1;
@@ -726,7 +728,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!wait_ready(ptrs, 300)) {
-        fprintf(stderr, "corvane_bench: the jobs did not reach steady state (see %s)\n",
+        fprintf(stderr, "corvane_steady_bench: the jobs did not reach steady state (see %s)\n",
                 su.root.c_str());
         for (JOB& j : steady)
             kill_job(su, j);
@@ -738,9 +740,9 @@ int main(int argc, char** argv) {
     for (JOB& j : lat)
         lat_ptrs.push_back(&j);
     if (!wait_ready(lat_ptrs, 120))
-        fprintf(stderr, "corvane_bench: a latency job did not start\n");
+        fprintf(stderr, "corvane_steady_bench: a latency job did not start\n");
     if (su.checkpoints && !wait_first_checkpoint(ptrs, 900)) {
-        fprintf(stderr, "corvane_bench: no first checkpoint\n");
+        fprintf(stderr, "corvane_steady_bench: no first checkpoint\n");
         return 1;
     }
     // Two floors, linked as the two kinds of corvane build: each wrapper is measured against the

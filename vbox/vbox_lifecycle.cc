@@ -308,11 +308,9 @@ int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
         return r;
     (void)resume_machine();
     refresh_state(false);
-    r = delete_stale_snapshots(false);
-    if (r)
-        return r;
-    VBOX_LOG("%s Checkpoint completed.\n");
-    return 0;
+    // "Checkpoint completed." is the wrapper's to say, once it has stored the state that goes
+    // with this snapshot.
+    return delete_stale_snapshots(false);
 }
 
 int VBOX_MACHINE::restore_checkpoint() {

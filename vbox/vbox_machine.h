@@ -79,6 +79,9 @@ struct VBOX_MACHINE {
     bool enable_remotedesktop = false;
     bool enable_network = false;
     bool register_only = false;
+    // Run by hand without a client: the slot is the person's own folder, so the tear-down
+    // closes the disk image without deleting it.
+    bool standalone = false;
     int pf_host_port = 0;
     int pf_guest_port = 0;
     int remote_desktop_port = 0;
@@ -156,6 +159,8 @@ struct VBOX_MACHINE {
     int power_off();
     int pause_machine();
     int resume_machine();
+    // Pause, snapshot "kesta_<whole seconds>", resume, older snapshots deleted. 0 when done (the
+    // caller stores the state and says "Checkpoint completed."), else the failing command's.
     int take_checkpoint(double elapsed_seconds);
     int restore_checkpoint();
     int delete_stale_snapshots(bool include_current);

@@ -486,7 +486,9 @@ int VBOX_MACHINE::unregister_stale_machine() {
 
 void VBOX_MACHINE::tear_down() {
     (void)power_off();
-    (void)unregister_machine(true);
+    // In standalone mode the slot is a folder of the person who started corvane by hand, and
+    // its disk image may be their only copy: it is closed, not deleted.
+    (void)unregister_machine(!standalone);
     kesta_sleep(5);
 }
 

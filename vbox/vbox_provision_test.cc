@@ -521,6 +521,16 @@ TEST_F(ProvisionTest, TearDownEndsWithFiveSeconds) {
     EXPECT_EQ("closemedium disk \"S/vm_image.vdi\" --delete", commands().back());
 }
 
+TEST_F(ProvisionTest, StandaloneTearDownKeepsTheDiskImage) {
+    vm.vm_target = NAME;
+    vm.standalone = true;
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    vm.tear_down();
+    err.text();
+    EXPECT_EQ("closemedium disk \"S/vm_image.vdi\"", commands().back());
+}
+
 TEST_F(ProvisionTest, PortChoice) {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};

@@ -41,6 +41,15 @@ const START_FAILURE start_failures[] = {
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
      "    operation and this job cannot be recovered.\n",
      START_OUTCOME::UNRECOVERABLE, nullptr, ERR_EXEC, true, false},
+    // A VBoxManage that hung or crashed says nothing about the job: put it off, keep the machine.
+    {"VBoxManage did not finish",
+     [](int result, const VBOX_MACHINE&) {
+         return result == VBM_E_TOOL_SIGNALLED || result == VBM_E_TOOL_TIMED_OUT;
+     },
+     "   NOTE: VBoxManage did not finish a command (it hung or was ended by a signal).\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     START_OUTCOME::TEMPORARY, UNMANAGEABLE_REASON, 0, false, false},
     {"hardware acceleration disabled",
      [](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_disabled(); },
      "   NOTE: KESTA has detected that your computer's processor supports hardware acceleration "

@@ -1,10 +1,11 @@
 // Fuzzes the readers of VBoxManage's output and of VBox.log in VBOX_MACHINE, driven through the
 // command runner: the input is split at the byte 0x1e into parts; the first part is the machine's
 // VBox.log, and every VBoxManage command the operations run is answered with the next part (in
-// turn, starting over after the last). The operations are the ones that read what VirtualBox
-// says: version and extension-pack detection, the host check, the registration query, the
-// disk-image queries, the state poll with its guest-log echo, the process-id search, the stale
-// snapshot list and the network counters. A virtual clock makes the retries' waits instant.
+// turn, starting over after the last; a first byte of 1 to 4 makes the program end otherwise).
+// The operations are the ones that read what VirtualBox says: version and extension-pack
+// detection, the host check, the registration query, the disk-image queries, the state poll with
+// its guest-log echo, the process-id search, the stale snapshot list and the network counters. A
+// virtual clock makes the retries' waits instant.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,23 @@ class ScriptedRunner : public COMMAND_RUNNER {
             SPAWN_OUTCOME& outcome) override {
         outcome = SPAWN_OUTCOME();
         output = answers.empty() ? std::string() : answers[next++ % answers.size()];
+        // A first byte of 1 to 4 says how the program ended instead of exiting with 0: killed
+        // at its bound, ended by a signal, exited with 1; 4: it could not be started.
+        if (!output.empty() && output[0] >= 1 && output[0] <= 4) {
+            char how = output[0];
+            output.erase(0, 1);
+            if (how == 1) {
+                outcome.timed_out = true;
+                outcome.term_signal = 9;
+            } else if (how == 2) {
+                outcome.term_signal = 11;
+            } else if (how == 3) {
+                outcome.exit_status = 1;
+            } else {
+                output.clear();
+                return 2;  // ENOENT
+            }
+        }
         return 0;
     }
 };

@@ -28,6 +28,9 @@ constexpr double POWER_OFF_WAIT = 300;  // seconds
 
 std::string last_reported_state = "poweroff";
 
+// vm_state after a poll that found no such machine.
+const char NOT_REGISTERED[] = "(not registered)";
+
 bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
@@ -85,6 +88,26 @@ int leading_pid(const std::string& text) {
     if (errno == ERANGE || value <= 0 || value > INT_MAX)
         return 0;
     return static_cast<int>(value);
+}
+
+// The process exists and has not ended: a zombie that its parent has not reaped yet runs no
+// machine any more.
+bool vm_process_running(int pid) {
+    if (!process_exists(pid))
+        return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr)
+        return errno != ENOENT;
+    char buffer[512];
+    size_t n = fread(buffer, 1, sizeof(buffer) - 1, f);
+    fclose(f);
+    buffer[n] = '\0';
+    const char* close = strrchr(buffer, ')');
+    if (close == nullptr || close[1] != ' ')
+        return true;
+    return close[2] != 'Z' && close[2] != 'X';
 }
 
 const STATE_ROW& state_row(const std::string& state) {
@@ -232,6 +255,7 @@ void VBOX_MACHINE::refresh_state(bool report_change) {
     int r = vbm_command({{"showvminfo"}, q(vm_target), {"--machinereadable"}}, command, output,
                         "VM state", false, false, false);
     if (r == 0 && find_vm_state(output, state)) {
+        vm_state = state;
         const STATE_ROW& row = state_row(state);
         online = row.online;
         suspended = row.suspended;
@@ -248,28 +272,49 @@ void VBOX_MACHINE::refresh_state(bool report_change) {
                      vbm_bounded_text(state).c_str());
             last_reported_state = state;
         }
+    } else {
+        // A machine that VirtualBox does not know has no VM process of its; any other failure
+        // leaves the state unknown.
+        vm_state = contains(output, "VBOX_E_OBJECT_NOT_FOUND") ? NOT_REGISTERED : "";
     }
     (void)read_machine_log(vm_log, true);
     echo_guest_log();
 }
 
+bool VBOX_MACHINE::holds_session() const {
+    if (online)
+        return true;
+    // States at rest have no VM process; every other one (gurumeditation, VirtualBox's transient
+    // states, a state this program does not know) and an unknown state may have one.
+    static const char* const AT_REST[] = {"poweroff",      "saved",      "aborted",
+                                          "aborted-saved", "teleported", NOT_REGISTERED};
+    bool at_rest = false;
+    for (const char* s : AT_REST)
+        at_rest = at_rest || vm_state == s;
+    if (!at_rest)
+        return true;
+    return vm_pid != 0 && vm_process_running(vm_pid);
+}
+
 int VBOX_MACHINE::power_off() {
     VBOX_LOG("%s Powering off VM.\n");
-    if (!online)
+    if (!holds_session())
         return 0;
     std::string command, output;
     int r = vbm_command({{"controlvm"}, q(vm_target), {"poweroff"}}, command, output, "poweroff VM",
                         true, false, true);
+    bool off = false;
     if (r == 0) {
         double deadline = wall_seconds() + POWER_OFF_WAIT;
         do {
             refresh_state(false);
-            if (!online && !saving)
+            off = !holds_session() && !saving;
+            if (off)
                 break;
             kesta_sleep(1);
         } while (wall_seconds() <= deadline);
     }
-    if (online) {
+    if (!off) {
         VBOX_LOG("%s VM did not power off when requested.\n");
         return ERR_EXEC;
     }
@@ -412,7 +457,13 @@ void VBOX_MACHINE::echo_guest_log() {
 void VBOX_MACHINE::dump_diagnostics(bool include_logs) {
     std::string service, machine, trace;
     (void)read_service_log(service, true);
-    (void)read_machine_log(machine, true);
+    // After a tear-down the machine folder, and its log with it, is gone; the slot keeps the copy
+    // that the last poll made.
+    if (read_machine_log(machine, true) == ERR_NOT_FOUND) {
+        std::string slot;
+        slot_directory(slot);
+        (void)read_log(slot + "/VBox.log", slot + "/VBox.log", machine, true);
+    }
     (void)read_trace_log(trace, true);
     int status = 0;
     (void)vm_exit_status(status);

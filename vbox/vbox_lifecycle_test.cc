@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -248,6 +250,101 @@ TEST_F(LifecycleTest, FailingPowerOffCommandIsErrExec) {
     std::string log = strip_prefixes(err.text());
     EXPECT_NE(std::string::npos, log.find("P Error in poweroff VM for VM: -2135228409\n")) << log;
     EXPECT_NE(std::string::npos, log.find("P VM did not power off when requested.\n")) << log;
+}
+
+TEST_F(LifecycleTest, PowerOffOfEveryMachineThatHoldsItsSession) {
+    const struct {
+        const char* state;  // of the last poll; "" for a poll without VMState
+        bool process;       // the VM process still exists
+        bool powered_off;
+    } rows[] = {
+        {"running", false, true},
+        {"paused", false, true},
+        {"gurumeditation", false, true},
+        {"", false, true},
+        {"onlinesnapshotting", false, true},  // a state the state table does not know
+        {"aborted", true, true},
+        {"poweroff", false, false},
+        {"aborted", false, false},
+        {"saved", false, false},
+        {"(not registered)", false, false},  // the poll found no such machine
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        clear_rules();
+        clear_logs();
+        pid_t pid = row.process ? sleeper() : 0;
+        vm.vm_pid = pid;
+        // The state of the row until the machine is powered off (which also ends the process).
+        write_text(root_ + "/state", row.state);
+        answer_script("-q controlvm*",
+                      "echo poweroff > \"$D/state\"\n" +
+                          (pid ? "kill " + std::to_string(pid) + "\n" : std::string()));
+        answer_script("-q showvminfo*",
+                      "s=$(cat \"$D/state\"); case \"$s\" in\n"
+                      "  '') ;;\n"
+                      "  '(not registered)') echo 'error: VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)';;\n"
+                      "  *) echo \"VMState=\\\"$s\\\"\";;\nesac\n");
+        vm.refresh_state(false);
+        EXPECT_EQ(row.state, vm.vm_state);
+        EXPECT_EQ(row.powered_off, vm.holds_session());
+        FakeClock clock;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(0, vm.power_off());
+        EXPECT_EQ(row.powered_off ? "P Powering off VM.\nP Successfully powered off VM.\n"
+                                  : "P Powering off VM.\n",
+                  strip_prefixes(err.text()));
+        EXPECT_EQ(row.powered_off ? 1u : 0u, replay().size());
+        EXPECT_FALSE(vm.holds_session());
+    }
+    vm.vm_pid = 0;
+}
+
+TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
+    // A VM process whose virtual CPUs run in two threads beside its main thread.
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto idle = [](void*) -> void* {
+            for (;;)
+                pause();
+        };
+        pthread_t t;
+        for (int i = 0; i < 2; ++i)
+            pthread_create(&t, nullptr, idle, nullptr);
+        for (;;)
+            pause();
+    }
+    children_.push_back(pid);
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    auto nice_values = [&] {
+        std::vector<int> values;
+        if (DIR* dir = opendir(task.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                if (e->d_name[0] != '.')
+                    values.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(atoi(e->d_name))));
+            }
+            closedir(dir);
+        }
+        return values;
+    };
+    // Until its threads are all there (a sanitizer may start one more of its own a little later).
+    for (size_t count = 0, same = 0; count < 3 || same < 20; usleep(5000)) {
+        size_t now = nice_values().size();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    vm.vm_pid = pid;
+    StderrCapture err(root_ + "/err.txt");
+    vm.lower_priority();
+    // (A sanitizer may run a thread of its own in the process: every thread counts.)
+    std::vector<int> lowered = nice_values();
+    EXPECT_GE(lowered.size(), 3u);
+    EXPECT_EQ(std::vector<int>(lowered.size(), 10), lowered);
+    vm.restore_priority();
+    std::vector<int> restored = nice_values();
+    EXPECT_EQ(std::vector<int>(restored.size(), 0), restored);
+    EXPECT_EQ("P Lowering VM Process priority.\nP Restoring VM Process priority.\n",
+              strip_prefixes(err.text()));
 }
 
 TEST_F(LifecycleTest, PauseRestoresAndResumeLowersThePriorityFirst) {
@@ -548,6 +645,19 @@ TEST_F(LifecycleTest, ExitStatusAndDiagnostics) {
         err.text());
     EXPECT_EQ(0, vm.vm_exit_status(status));
     EXPECT_EQ(0, status);  // already collected
+}
+
+TEST_F(LifecycleTest, DiagnosticsAfterATearDownShowTheSlotsCopyOfTheMachineLog) {
+    // The machine folder is gone with its log; the last poll left its copy in the slot.
+    vm.vbox_user_home = root_;
+    write_text(slot_ + "/VBox.log", "00:00:01.000000 Process ID: 4242\n");
+    unlink((slot_ + "/" + vm.machine_name + "/Logs/VBox.log").c_str());
+    StderrCapture err(root_ + "/err.txt");
+    vm.dump_diagnostics(true);
+    EXPECT_EQ(
+        "\n    Hypervisor System Log:\n\n\n    VM Execution Log:\n\n00:00:01.000000 Process ID: "
+        "4242\n\n    VM Trace Log:\n\n",
+        err.text());
 }
 
 TEST_F(LifecycleTest, FloppyHandOver) {

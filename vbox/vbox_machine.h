@@ -20,8 +20,12 @@ struct SPAWN_OUTCOME;
 constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);  // session lock held
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);  // service died
-// bring_up: the registration query timed out; the environment needs cleaning.
+// bring_up: the registration query timed out, or kept failing for a reason other than "not
+// found"; the environment needs cleaning.
 constexpr int VBOX_BRING_UP_QUERY_TIMEOUT = -1000;
+// bring_up with register_only: the machine is registered and was not started. A result of its
+// own, so that no failure (a VBoxManage that cannot be started gives ERR_FOPEN) passes for it.
+constexpr int VBOX_BRING_UP_REGISTERED_ONLY = -1001;
 // One VBoxManage attempt that did not end by itself: the tool was ended by a signal, or it ran
 // past its bound and was killed. The wrapper's own codes: they never come from VirtualBox (whose
 // codes are 0x8xxxxxxx) and lie outside the error table (-100 to -235).
@@ -110,6 +114,10 @@ struct VBOX_MACHINE {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
+    // VMState of the last poll; empty when the last poll reported none, "(not registered)" when
+    // it found no such machine. Before any poll the machine is taken to be at rest
+    // ("poweroff").
+    std::string vm_state = "poweroff";
 
     VBOX_MACHINE();
     ~VBOX_MACHINE();
@@ -161,7 +169,18 @@ struct VBOX_MACHINE {
     // VirtualBox result otherwise.
     int bring_up(bool restore_snapshot);
     // 0 = registered (or an unexpected answer, reported); ERR_NOT_FOUND; ERR_TIMEOUT; other.
+    // A failure other than "not found" or a timeout is tried again after 1 s, six tries in all
+    // (the two codes the runner retries itself, and a run past its bound, are not tried again
+    // here).
     int query_registration();
+    // The same, with the machine-readable description the last try printed in `description`.
+    int query_registration(std::string& description);
+    // Empty when the machine-readable description shows every part that the job's machine gets
+    // from its creation and that the job needs (the disk on "Hard Disk Controller" 0-0, the
+    // floppy on "Floppy Controller" 0-0 when the floppy is on, a NAT adapter 1, the forwarding
+    // rule when one is asked for, the shared folder when sharing is on); otherwise what is
+    // missing. A machine whose creation was cut short lacks at least one of them.
+    std::string missing_machine_parts(const std::string& description) const;
     bool settings_file_exists();
     bool disk_image_registered();
     int register_machine();
@@ -172,6 +191,10 @@ struct VBOX_MACHINE {
     int unregister_stale_machine();
     // power_off, unregister_machine(true), then 5 s of sleep; results ignored.
     void tear_down();
+    // Removes the job's own machine that an earlier run left unfinished, as a leftover machine
+    // is removed (powered off first if it holds its session; the images closed, not deleted).
+    // 0, or ERR_PROCESS_NOT_EXITED when it would not power off (nothing is removed then).
+    int remove_unfinished_machine(const std::string& missing);
     int pick_forwarding_port();
     int pick_remote_desktop_port();
     // out = the working directory (the slot); false (out empty) when it cannot be read or does
@@ -183,6 +206,12 @@ struct VBOX_MACHINE {
     int start_machine();
     int find_vm_pid();
     void refresh_state(bool report_change);
+    // The machine may still have its VM process: its last poll showed a state other than one at
+    // rest (poweroff, saved, aborted, aborted-saved, teleported) or no state at all, or the VM
+    // process still exists.
+    bool holds_session() const;
+    // Powers off a machine that holds its session and waits (up to 300 s) until it no longer
+    // does. 0, or ERR_EXEC.
     int power_off();
     int pause_machine();
     int resume_machine();
@@ -208,6 +237,8 @@ struct VBOX_MACHINE {
     int set_cpu_cap(int percent);
     int set_bandwidth_limit(int kilobytes);
     int set_cable_connected(bool enabled);
+    // Nice 10 / 0 for every thread of the VM process (its virtual CPUs run in threads of their
+    // own).
     void lower_priority();
     void restore_priority();
     double vm_cpu_time();
@@ -217,6 +248,7 @@ struct VBOX_MACHINE {
   private:
     int vbm_attempt(const VBM_ARGS& args, std::string& output, SPAWN_OUTCOME& outcome);
     int read_bytes_counter(const char* pattern, const char* item, double& out);
+    void set_vm_priority(int nice_value);
     int configure_hardware_acceleration();
 };
 

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "floppyio/floppyio.h"
 #include "runtime/kesta_api.h"
@@ -46,6 +49,80 @@ std::string first_uuid(const std::string& output) {
     return output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
+constexpr int REGISTRATION_QUERY_TRIES = 6;  // as many as the runner's retry_all makes
+
+// The keys and values of a machine-readable description, in order: key="value" or key=value,
+// the key itself quoted when it holds blanks ("Hard Disk Controller-0-0"="...").
+using MR_VALUES = std::vector<std::pair<std::string, std::string>>;
+
+MR_VALUES machine_readable_values(const std::string& text) {
+    MR_VALUES values;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t eq;
+        std::string key;
+        if (!line.empty() && line[0] == '"') {
+            size_t close = line.find('"', 1);
+            if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != '=')
+                continue;
+            key = line.substr(1, close - 1);
+            eq = close + 1;
+        } else {
+            eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            key = line.substr(0, eq);
+        }
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        values.emplace_back(key, value);
+    }
+    return values;
+}
+
+std::string value_of(const MR_VALUES& values, const std::string& key) {
+    for (const auto& kv : values) {
+        if (kv.first == key)
+            return kv.second;
+    }
+    return "";
+}
+
+// A medium is attached at the slot: VirtualBox shows "none" for a free slot and "emptydrive"
+// for a drive without a medium.
+bool has_medium(const MR_VALUES& values, const std::string& slot) {
+    std::string v = value_of(values, slot);
+    return !v.empty() && v != "none" && v != "emptydrive";
+}
+
+bool any_value_starts(const MR_VALUES& values, const std::string& key_prefix,
+                      const std::string& value_prefix) {
+    for (const auto& kv : values) {
+        if (kv.first.compare(0, key_prefix.size(), key_prefix) == 0 &&
+            kv.second.compare(0, value_prefix.size(), value_prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool any_value_is(const MR_VALUES& values, const std::string& key_prefix,
+                  const std::string& value) {
+    for (const auto& kv : values) {
+        if (kv.first.compare(0, key_prefix.size(), key_prefix) == 0 && kv.second == value)
+            return true;
+    }
+    return false;
+}
+
 // The client version, as (major, minor, release), is at least 7.2.16.
 bool client_at_least_7_2_16(const APP_INIT_DATA& aid) {
     if (aid.major_version != 7)
@@ -76,30 +153,44 @@ int bound_port(int sock) {
 }  // namespace
 
 int VBOX_MACHINE::bring_up(bool restore_snapshot) {
-    int r = query_registration();
-    if (r == ERR_TIMEOUT)
+    std::string description;
+    int r = query_registration(description);
+    if (r == ERR_NOT_FOUND && settings_file_exists()) {
+        r = register_machine();
+        if (r)
+            return r;
+        // The settings file may hold a machine whose creation an earlier run did not finish.
+        r = query_registration(description);
+    }
+    // Not even the registration can be learned: nothing is created, nothing removed. A
+    // VBoxManage that hung or crashed keeps its own code, which the wrapper knows.
+    if (r == VBM_E_TOOL_SIGNALLED || r == VBM_E_TOOL_TIMED_OUT)
+        return r;
+    if (r != 0 && r != ERR_NOT_FOUND)
         return VBOX_BRING_UP_QUERY_TIMEOUT;
+    if (r == 0 && has_name_line(description, machine_name)) {
+        std::string missing = missing_machine_parts(description);
+        if (!missing.empty()) {
+            if (remove_unfinished_machine(missing) != 0)
+                return ERR_PROCESS_NOT_EXITED;
+            r = ERR_NOT_FOUND;
+        }
+    }
     if (r == ERR_NOT_FOUND) {
-        if (settings_file_exists()) {
-            r = register_machine();
-            if (r)
-                return r;
-        } else {
-            if (disk_image_registered()) {
-                r = unregister_stale_machine();
-                if (r)
-                    return r;
-            }
-            r = create_machine();
+        if (disk_image_registered()) {
+            r = unregister_stale_machine();
             if (r)
                 return r;
         }
+        r = create_machine();
+        if (r)
+            return r;
     }
     if (register_only)
-        return ERR_FOPEN;
+        return VBOX_BRING_UP_REGISTERED_ONLY;
     vm_target = machine_name;
     refresh_state(false);
-    if (online && power_off() != 0)
+    if (holds_session() && power_off() != 0)
         return ERR_PROCESS_NOT_EXITED;
     if (restore_snapshot) {
         r = restore_checkpoint();
@@ -110,9 +201,28 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
 }
 
 int VBOX_MACHINE::query_registration() {
-    std::string command, output;
-    int r = vbm_command({{"showvminfo"}, q(machine_name), {"--machinereadable"}}, command, output,
+    std::string description;
+    return query_registration(description);
+}
+
+int VBOX_MACHINE::query_registration(std::string& output) {
+    std::string command;
+    int r;
+    for (int tries = 1;; ++tries) {
+        r = vbm_command({{"showvminfo"}, q(machine_name), {"--machinereadable"}}, command, output,
                         "registration detection", false, false, true);
+        if (r == 0 || r == ERR_TIMEOUT || contains(output, "VBOX_E_OBJECT_NOT_FOUND"))
+            break;
+        // The runner has already retried these two with its growing delay; a query that ran
+        // past its bound is not waited out five times more.
+        if (r == VBOX_E_SESSION_LOCKED || r == VBOX_E_SERVICE_UNREACHABLE ||
+            r == VBM_E_TOOL_TIMED_OUT) {
+            break;
+        }
+        if (tries >= REGISTRATION_QUERY_TRIES)
+            break;
+        kesta_sleep(1);
+    }
     if (r == ERR_TIMEOUT)
         return r;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND"))
@@ -122,6 +232,28 @@ int VBOX_MACHINE::query_registration() {
     VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", r,
              command.c_str(), vbm_bounded_text(output).c_str());
     return r;
+}
+
+std::string VBOX_MACHINE::missing_machine_parts(const std::string& description) const {
+    MR_VALUES values = machine_readable_values(description);
+    std::string missing;
+    auto lacks = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+    if (!has_medium(values, "Hard Disk Controller-0-0"))
+        lacks("no disk on \"Hard Disk Controller\" 0-0");
+    if (enable_floppyio && !has_medium(values, "Floppy Controller-0-0"))
+        lacks("no floppy on \"Floppy Controller\" 0-0");
+    if (value_of(values, "nic1") != "nat")
+        lacks("no NAT network adapter");
+    if (enable_network && pf_guest_port != 0 &&
+        !any_value_starts(values, "Forwarding(", "corvane,"))
+        lacks("no port forwarding rule");
+    // Creation shares only a real directory "shared" of the slot.
+    struct stat st;
+    if (enable_shared_directory && lstat("shared", &st) == 0 && S_ISDIR(st.st_mode) &&
+        !any_value_is(values, "SharedFolderNameMachineMapping", "shared")) {
+        lacks("no shared folder");
+    }
+    return missing;
 }
 
 bool VBOX_MACHINE::settings_file_exists() {
@@ -488,6 +620,21 @@ int VBOX_MACHINE::unregister_stale_machine() {
     }
     vm_target = first_uuid(output);
     return unregister_machine(false);
+}
+
+int VBOX_MACHINE::remove_unfinished_machine(const std::string& missing) {
+    VBOX_LOG(
+        "%s NOTE: An earlier run did not finish creating the VM (%s); it is removed and created "
+        "anew.\n",
+        missing.c_str());
+    vm_target = machine_name;
+    refresh_state(false);
+    // One that an earlier version started anyway must stop first.
+    if (holds_session() && power_off() != 0)
+        return ERR_PROCESS_NOT_EXITED;
+    (void)unregister_machine(false);
+    vm_target = machine_name;
+    return 0;
 }
 
 void VBOX_MACHINE::tear_down() {

@@ -92,6 +92,18 @@ const std::vector<std::string> MESSAGES_1_TO_13 = {
     "P Disabling Drag and Drop Support for VM.",
 };
 
+// The machine-readable description of the job's machine as creation leaves it, in VirtualBox's
+// layout, in `state`.
+std::string finished_machine(const std::string& slot, const std::string& state) {
+    return std::string("name=\"") + NAME + "\"\nmemory=512\ncpus=2\nVMState=\"" + state +
+           "\"\nstoragecontrollername0=\"Hard Disk Controller\"\n"
+           "\"Hard Disk Controller-0-0\"=\"" +
+           slot +
+           "/vm_image.vdi\"\n\"Hard Disk Controller-ImageUUID-0-0\"=\"8b3e\"\n"
+           "\"Hard Disk Controller-0-1\"=\"none\"\nnatnet1=\"nat\"\ncableconnected1=\"on\"\n"
+           "nic1=\"nat\"\n";
+}
+
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -379,23 +391,30 @@ TEST_F(ProvisionTest, FloppyImageThatCannotBeMade) {
 }
 
 TEST_F(ProvisionTest, SettingsFileInTheSlotIsRegisteredNotCreated) {
-    answer("-q showvminfo*",
-           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt"));
+    write_text(
+        root_ + "/notfound.txt",
+        read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt"));
+    write_text(root_ + "/finished.txt", finished_machine(slot_, "poweroff"));
+    // Not found until the settings file has been registered.
+    answer_script("-q showvminfo*",
+                  "if grep -q registervm \"$D/calls.log\"; then cat \"$D/finished.txt\"; "
+                  "else cat \"$D/notfound.txt\"; fi\n");
     mkdir_p(slot_ + "/" + NAME);
     write_text(slot_ + "/" + NAME + "/" + NAME + ".vbox", "settings");
     vm.register_only = true;
     StderrCapture err(root_ + "/err.txt");
-    EXPECT_EQ(ERR_FOPEN, vm.bring_up(false));
-    EXPECT_EQ((std::vector<std::string>{"showvminfo \"N\" --machinereadable",
-                                        "registervm \"S/N/N.vbox\""}),
-              commands());
+    EXPECT_EQ(VBOX_BRING_UP_REGISTERED_ONLY, vm.bring_up(false));
+    EXPECT_EQ(
+        (std::vector<std::string>{"showvminfo \"N\" --machinereadable", "registervm \"S/N/N.vbox\"",
+                                  "showvminfo \"N\" --machinereadable"}),
+        commands());
     EXPECT_EQ(std::vector<std::string>{"P Register VM. (N, slot#0) "}, messages(err));
 }
 
 TEST_F(ProvisionTest, RegisteredMachineWithRegisterOnlyStopsAtOnce) {
-    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"poweroff\"\n");
+    answer("-q showvminfo*", finished_machine(slot_, "poweroff"));
     vm.register_only = true;
-    EXPECT_EQ(ERR_FOPEN, vm.bring_up(false));
+    EXPECT_EQ(VBOX_BRING_UP_REGISTERED_ONLY, vm.bring_up(false));
     EXPECT_EQ(1u, calls().size());
 }
 
@@ -406,7 +425,7 @@ TEST_F(ProvisionTest, LeftoverMachineHoldingTheDiskIsRemovedBeforeCreation) {
            read_text(CORVANE_SOURCE_DIR "/vbox/testdata/showmediuminfo-disk-win-v5.1-witech.txt"));
     answer("-q snapshot*list*", "This machine does not have any snapshots\n");
     vm.register_only = true;
-    EXPECT_EQ(ERR_FOPEN, vm.bring_up(false));
+    EXPECT_EQ(VBOX_BRING_UP_REGISTERED_ONLY, vm.bring_up(false));
     std::vector<std::string> cmds = commands();
     const std::string u = "\"3338da73-9c7d-415d-b91d-a2046810f79b\"";
     std::vector<std::string> expected = {
@@ -449,6 +468,7 @@ TEST_F(ProvisionTest, RegistrationQueryAnswers) {
         {"name=\"other\"\n", 0, true},
         {"error (0x80004005)\n", static_cast<int>(0x80004005u), true},
     };
+    FakeClock clock;  // the failure is tried again after a second, five times
     for (const auto& row : rows) {
         clear_rules();
         answer("*", row.output);
@@ -464,6 +484,134 @@ TEST_F(ProvisionTest, RegistrationQueryAnswers) {
             EXPECT_EQ("", log);
         }
     }
+}
+
+TEST_F(ProvisionTest, FailedRegistrationQueryIsTriedEverySecond) {
+    const std::string notfound =
+        read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt");
+    write_text(root_ + "/finished.txt", finished_machine(slot_, "poweroff"));
+    const struct {
+        const char* name;
+        std::string script;  // the answer to the n-th call
+        int result;
+        size_t tries;
+    } rows[] = {
+        {"fails for good", "echo 'error (0x80004005)'\n", static_cast<int>(0x80004005u), 6},
+        {"fails once",
+         "if [ $n -eq 1 ]; then echo 'error (0x80004005)'; else cat "
+         "\"$D/finished.txt\"; fi\n",
+         0, 2},
+        {"not found", "cat <<'X'\n" + notfound + "X\n", ERR_NOT_FOUND, 1},
+        {"timed out", "echo 'timeout (0xFFFFFF4A)'\n", ERR_TIMEOUT, 1},
+        {"dies of a signal", "kill -SEGV $$\n", VBM_E_TOOL_SIGNALLED, 6},
+    };
+    for (const auto& row : rows) {
+        clear_rules();
+        clear_logs();
+        answer_script("-q showvminfo*", row.script);
+        FakeClock clock;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(row.result, vm.query_registration()) << row.name;
+        err.text();
+        EXPECT_EQ(row.tries, calls().size()) << row.name;
+        EXPECT_EQ(std::vector<double>(row.tries - 1, 1.0), clock.sleeps()) << row.name;
+    }
+    // A registration that cannot be learned puts the job off; nothing is created or removed.
+    clear_rules();
+    clear_logs();
+    answer("-q showvminfo*", "error (0x80004005)\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(VBOX_BRING_UP_QUERY_TIMEOUT, vm.bring_up(false));
+    err.text();
+    EXPECT_EQ(std::vector<std::string>(6, "showvminfo \"N\" --machinereadable"), commands());
+}
+
+TEST_F(ProvisionTest, UnfinishedMachineIsRecognisedByItsDescription) {
+    mkdir_p(slot_ + "/shared");
+    const std::string done = finished_machine(slot_, "poweroff");
+    const std::string floppy =
+        "storagecontrollername1=\"Floppy Controller\"\n\"Floppy Controller-0-0\"=\"" + slot_ +
+        "/vm_floppy_0.img\"\n\"Floppy Controller-0-1\"=\"none\"\n";
+    const std::string rule = "Forwarding(0)=\"corvane,tcp,127.0.0.1,4711,,80\"\n";
+    const std::string folder =
+        "SharedFolderNameMachineMapping1=\"shared\"\nSharedFolderPathMachineMapping1=\"" + slot_ +
+        "/shared\"\n";
+    auto without = [](std::string text, const std::string& part) {
+        return text.replace(text.find(part), part.size(), "");
+    };
+    const std::string disk = "\"Hard Disk Controller-0-0\"=\"" + slot_ + "/vm_image.vdi\"\n";
+    const struct {
+        const char* name;
+        std::string description;
+        bool everything;  // floppy, forwarding rule and shared folder asked for
+        const char* missing;
+    } rows[] = {
+        {"finished", done, false, ""},
+        {"finished with everything", done + floppy + rule + folder, true, ""},
+        // After a snapshot the disk slot holds the differencing image.
+        {"finished with a snapshot",
+         without(done, disk) + "\"Hard Disk Controller-0-0\"=\"" + slot_ + "/" + NAME +
+             "/Snapshots/{3f2a}.vdi\"\nCurrentSnapshotName=\"kesta_600\"\n",
+         false, ""},
+        {"only created",
+         std::string("name=\"") + NAME +
+             "\"\nVMState=\"poweroff\"\nnatnet1=\"nat\"\nnic1=\"nat\"\n",
+         false, "no disk on \"Hard Disk Controller\" 0-0"},
+        {"controller without disk", without(done, disk) + "\"Hard Disk Controller-0-0\"=\"none\"\n",
+         false, "no disk on \"Hard Disk Controller\" 0-0"},
+        {"no floppy", done + rule + folder, true, "no floppy on \"Floppy Controller\" 0-0"},
+        {"floppy drive without its image",
+         done + without(floppy, "\"" + slot_ + "/vm_floppy_0.img\"") + rule + folder, true,
+         "no floppy on \"Floppy Controller\" 0-0"},
+        {"no rule", done + floppy + folder, true, "no port forwarding rule"},
+        {"no shared folder", done + floppy + rule, true, "no shared folder"},
+        {"no network adapter", without(done, "nic1=\"nat\"") + "nic1=\"none\"\n", false,
+         "no NAT network adapter"},
+        {"another machine's disk layout",
+         read_text(CORVANE_SOURCE_DIR "/vbox/testdata/showvminfo-mr-running-v5.0-koding.txt"),
+         false, "no disk on \"Hard Disk Controller\" 0-0"},
+    };
+    for (const auto& row : rows) {
+        vm.enable_floppyio = row.everything;
+        vm.enable_network = row.everything;
+        vm.pf_guest_port = row.everything ? 80 : 0;
+        vm.enable_shared_directory = row.everything;
+        EXPECT_EQ(row.missing, vm.missing_machine_parts(row.description)) << row.name;
+    }
+    // A "shared" that is not a real directory is not shared, so its folder is not looked for.
+    rmdir((slot_ + "/shared").c_str());
+    EXPECT_EQ("", vm.missing_machine_parts(done + floppy + rule));
+}
+
+TEST_F(ProvisionTest, UnfinishedMachineIsRemovedKeepingItsDiskAndCreatedAnew) {
+    answer("-q showvminfo*",
+           std::string("name=\"") + NAME + "\"\nVMState=\"poweroff\"\nnic1=\"nat\"\n");
+    answer("-q snapshot*list*", "This machine does not have any snapshots\n");
+    answer("-q showhdinfo*", "VBOX_E_OBJECT_NOT_FOUND\n");
+    vm.register_only = true;
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(VBOX_BRING_UP_REGISTERED_ONLY, vm.bring_up(false));
+    std::vector<std::string> cmds = commands();
+    std::vector<std::string> expected = {
+        "showvminfo \"N\" --machinereadable",
+        "snapshot \"N\" list",
+        "bandwidthctl \"N\" remove \"N_net\"",
+        "storagectl \"N\" --name \"Hard Disk Controller\" --remove",
+        "unregistervm \"N\" --delete",
+        "closemedium disk \"S/vm_image.vdi\"",
+        "showhdinfo \"S/vm_image.vdi\"",
+        "createvm --name \"N\" --basefolder \"S\" --ostype \"Linux26\" --register",
+    };
+    ASSERT_GE(cmds.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<std::string>(cmds.begin(), cmds.begin() + expected.size()));
+    std::vector<std::string> lines = messages(err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        "P NOTE: An earlier run did not finish creating the VM (no disk on \"Hard Disk "
+        "Controller\" 0-0); it is removed and created anew.",
+        lines[0]);
 }
 
 TEST_F(ProvisionTest, DiskImageRegistration) {
@@ -514,7 +662,7 @@ TEST_F(ProvisionTest, UnregisterWithAndWithoutDeletingMedia) {
 }
 
 TEST_F(ProvisionTest, RegisteredMachineIsRestoredAndStarted) {
-    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"saved\"\n");
+    answer("-q showvminfo*", finished_machine(slot_, "saved"));
     mkdir_p(slot_ + "/" + NAME + "/Logs");
     write_text(slot_ + "/" + NAME + "/Logs/VBox.log", "00:00:00.000100 Process ID: 4242\n");
     FakeClock clock;
@@ -534,10 +682,12 @@ TEST_F(ProvisionTest, RegisteredMachineIsRestoredAndStarted) {
 }
 
 TEST_F(ProvisionTest, RunningMachineThatWillNotStopFailsBringUp) {
-    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nVMState=\"running\"\n");
+    answer("-q showvminfo*", finished_machine(slot_, "running"));
     answer("-q controlvm*", "error (0x80004005)\n");
     StderrCapture err(root_ + "/err.txt");
     EXPECT_EQ(ERR_PROCESS_NOT_EXITED, vm.bring_up(false));
+    for (const std::string& c : commands())
+        EXPECT_NE(0u, c.rfind("createvm", 0)) << c;
     err.text();
 }
 

@@ -1,10 +1,12 @@
 // Limits put on the machine (CPU cap, network bandwidth, the network cable, the VM process's
 // priority) and what it consumed (CPU time, network bytes).
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/proc.h"
 #include "vbox/vbox_log.h"
@@ -97,17 +99,37 @@ int VBOX_MACHINE::set_cable_connected(bool enabled) {
                        true, true);
 }
 
+void VBOX_MACHINE::set_vm_priority(int nice_value) {
+    // On Linux a nice value belongs to one thread: the process's id names only its main thread,
+    // so each thread listed under /proc/PID/task is set by its own id.
+    std::string tasks = "/proc/" + std::to_string(vm_pid) + "/task";
+    bool any = false;
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            long tid = strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || tid <= 0)
+                continue;
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+            any = true;
+        }
+        closedir(dir);
+    }
+    if (!any)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), nice_value);
+}
+
 void VBOX_MACHINE::lower_priority() {
     if (!vm_pid)
         return;
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+    set_vm_priority(10);
     VBOX_LOG("%s Lowering VM Process priority.\n");
 }
 
 void VBOX_MACHINE::restore_priority() {
     if (!vm_pid)
         return;
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+    set_vm_priority(0);
     VBOX_LOG("%s Restoring VM Process priority.\n");
 }
 

@@ -264,7 +264,9 @@ STEP SUPERVISOR::bring_up_machine() {
 }
 
 STEP SUPERVISOR::start_failed(int result) {
-    if (vm_.register_only && result == ERR_FOPEN) {
+    // Only the register-only outcome itself; an ERR_FOPEN (a VBoxManage that cannot be started)
+    // is a failure like any other.
+    if (result == VBOX_BRING_UP_REGISTERED_ONLY) {
         fprintf(stderr, "%s Register-only mode: the VM is registered and was not started.\n",
                 LOG_PREFIX().c_str());
         return finish(0);

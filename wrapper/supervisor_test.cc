@@ -343,13 +343,24 @@ TEST_F(LoopTest, PostponedStartReportsTheVmProcessWhenThereIsOne) {
 
 TEST_F(LoopTest, RegisterOnlyEndsTheJobSuccessfullyWithTheMachineRegistered) {
     vm.register_only = true;
-    machine.bring_up_result = ERR_FOPEN;
+    machine.bring_up_result = VBOX_BRING_UP_REGISTERED_ONLY;
     StderrCapture err;
     EXPECT_EQ(sup.bring_up_machine(), STEP::ENDED);
     EXPECT_EQ(err.lines(),
               (Lines{"Register-only mode: the VM is registered and was not started."}));
     EXPECT_EQ(rt.ended, "finish(0)");
     EXPECT_EQ(machine.count("tear_down"), 0);
+}
+
+TEST_F(LoopTest, RegisterOnlyWithAVBoxManageThatCannotStartIsAFailure) {
+    vm.register_only = true;
+    machine.bring_up_result = ERR_FOPEN;
+    StderrCapture err;
+    EXPECT_EQ(sup.bring_up_machine(), STEP::ENDED);
+    EXPECT_EQ(rt.ended, "finish(-108)");
+    EXPECT_EQ(machine.count("tear_down"), 1);
+    for (const std::string& line : err.lines())
+        EXPECT_EQ(line.find("Register-only mode"), std::string::npos) << line;
 }
 
 TEST_F(LoopTest, OnlineWaitPollsEverySecondUntilRunningAndNotRestoring) {

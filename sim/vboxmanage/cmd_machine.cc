@@ -853,20 +853,31 @@ std::string machine_readable(Ctx& ctx, const Machine& m) {
         t += mr(format("storagecontrollerportcount%zu", i), std::to_string(k.port_count));
         t += mr(format("storagecontrollerbootable%zu", i), k.bootable ? "on" : "off");
     }
+    // Every port and device of each controller, as VirtualBox lists them: "none" where nothing
+    // is attached, "emptydrive" for a drive without a medium.
     for (const Controller& k : c.controllers) {
-        for (const Attachment& a : c.attachments) {
-            if (a.controller != k.name)
-                continue;
-            std::string slot = format("%s-%d-%d", k.name.c_str(), a.port, a.device);
-            Medium* md = a.medium.empty() ? nullptr : ctx.reg.medium_by_uuid(a.medium);
-            t += "\"" + slot + "\"=" +
-                 mr_quote(md                 ? md->location
-                          : a.medium.empty() ? "emptydrive"
-                                             : a.medium_location) +
-                 "\n";
-            if (md)
-                t += "\"" + format("%s-ImageUUID-%d-%d", k.name.c_str(), a.port, a.device) +
-                     "\"=" + mr_quote(md->uuid) + "\n";
+        for (int port = 0; port < k.port_count; ++port) {
+            for (int device = 0; device < devices_per_port(k.bus); ++device) {
+                std::string slot = format("%s-%d-%d", k.name.c_str(), port, device);
+                const Attachment* a = nullptr;
+                for (const Attachment& x : c.attachments) {
+                    if (x.controller == k.name && x.port == port && x.device == device)
+                        a = &x;
+                }
+                if (a == nullptr) {
+                    t += "\"" + slot + "\"=\"none\"\n";
+                    continue;
+                }
+                Medium* md = a->medium.empty() ? nullptr : ctx.reg.medium_by_uuid(a->medium);
+                t += "\"" + slot + "\"=" +
+                     mr_quote(md                  ? md->location
+                              : a->medium.empty() ? "emptydrive"
+                                                  : a->medium_location) +
+                     "\n";
+                if (md)
+                    t += "\"" + format("%s-ImageUUID-%d-%d", k.name.c_str(), port, device) +
+                         "\"=" + mr_quote(md->uuid) + "\n";
+            }
         }
     }
     std::string nic = c.get("nic1", "nat");

@@ -38,6 +38,15 @@ const Bus* find_bus(const std::string& name) {
     return nullptr;
 }
 
+}  // namespace
+
+int devices_per_port(const std::string& bus) {
+    const Bus* b = find_bus(bus);
+    return b ? b->devices : 1;
+}
+
+namespace {
+
 std::string registry_file(Ctx& ctx) {
     return ctx.dir.home() + "/VirtualBox.xml";
 }

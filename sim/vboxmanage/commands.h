@@ -89,6 +89,8 @@ int cmd_storagectl(Ctx& ctx);
 int cmd_storageattach(Ctx& ctx);
 int cmd_showmediuminfo(Ctx& ctx);
 int cmd_closemedium(Ctx& ctx);
+// Devices on each port of a controller of the bus ("ide" has two, "floppy" two, most one).
+int devices_per_port(const std::string& bus);
 
 // Running machines.
 int cmd_startvm(Ctx& ctx);

@@ -1,8 +1,11 @@
 // Scenario faults and guest behaviour of the simulated VirtualBox, each seen through the program.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "sim/vboxmanage/scenario.h"
 #include "sim/vboxmanage/sim_test_util.h"
@@ -65,6 +68,110 @@ TEST_F(CommandFaults, AlwaysFailingCommandAndServiceCrash) {
     EXPECT_TRUE(contains(host.err, "(0x80080005)"));
     EXPECT_FALSE(contains(host.out, "Processor count:"));
     EXPECT_EQ(vm_state(), "poweroff");
+}
+
+// Runs VBoxManage -q ARGS from a shell that reports "survived" when it lives on: the shell is
+// the caller that kill-caller kills.
+std::string via_caller(const std::string& home, const std::string& scenario,
+                       const std::string& slot, const std::vector<std::string>& args) {
+    std::string command = "cd '" + slot + "' && VBOX_USER_HOME='" + home + "' VBOXSIM_SCENARIO='" +
+                          scenario + "' sh -c '\"$0\" -q \"$@\" >/dev/null 2>&1; echo survived' " +
+                          CORVANE_SIM_BIN_DIR "/VBoxManage";
+    for (const std::string& a : args)
+        command += " '" + a + "'";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(CommandFaults, KillCallerBeforeOrAfterTheNthMatchingCommand) {
+    scenario("kill-caller after 2 modifyvm * --memory\nkill-caller before 1 startvm\n");
+    ok({"createvm", "--name", "kesta_test", "--basefolder", slot_, "--register"});
+    auto memory = [&] {
+        std::string text = ok({"showvminfo", "kesta_test", "--machinereadable"}).out;
+        size_t p = text.find("\nmemory=");
+        return text.substr(p + 8, text.find('\n', p + 1) - p - 8);
+    };
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"modifyvm", "kesta_test", "--memory", "200"}),
+              "survived\n");
+    // The second match is carried out, then its caller is killed.
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"modifyvm", "kesta_test", "--memory", "300"}),
+              "");
+    EXPECT_EQ(memory(), "300");
+    // A rule fires once.
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"modifyvm", "kesta_test", "--memory", "400"}),
+              "survived\n");
+    // Killed before: the command has no effect.
+    EXPECT_EQ(via_caller(home_, scenario_, slot_, {"startvm", "kesta_test", "--type", "headless"}),
+              "");
+    EXPECT_EQ(vm_state(), "poweroff");
+    EXPECT_EQ(parse_scenario("kill-caller during 1 startvm\n", "s").error,
+              "scenario file s, line 1: bad kill-caller time 'during' (before or after)");
+    EXPECT_EQ(parse_scenario("kill-caller after 0 startvm\n", "s").error,
+              "scenario file s, line 1: bad count '0'");
+}
+
+TEST_F(VmFaults, VirtualCpusRunInThreadsOfTheirOwn) {
+    scenario(kFastVm);
+    create_machine();
+    ok({"modifyvm", "kesta_test", "--cpus", "3"});
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    int pid = session().pid;
+    ASSERT_GT(pid, 0);
+    // Thread ids by name, the main thread left out (a sanitizer may add a thread of its own).
+    std::map<std::string, int> threads;
+    ASSERT_TRUE(wait_for([&] {
+        threads.clear();
+        std::string task = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR* dir = opendir(task.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::string comm;
+                read_file(task + "/" + e->d_name + "/comm", comm);
+                if (atoi(e->d_name) != pid)
+                    threads[comm] = atoi(e->d_name);
+            }
+            closedir(dir);
+        }
+        return threads.count("EMT-2\n") != 0;
+    }));
+    for (const char* name : {"EMT\n", "EMT-1\n", "EMT-2\n"})
+        EXPECT_EQ(threads.count(name), 1u) << name;
+    // Each thread's nice value is its own; VBox.log shows them all, the main thread's first.
+    const std::string head = "vboxsim: nice values of the threads (main, EMT...): ";
+    auto logged_values = [&](std::vector<std::vector<int>>& out) {
+        out.clear();
+        std::istringstream log(vbox_log());
+        for (std::string line; std::getline(log, line);) {
+            size_t at = line.find(head);
+            if (at == std::string::npos)
+                continue;
+            std::vector<int> values;
+            std::istringstream in(line.substr(at + head.size()));
+            for (int v; in >> v;)
+                values.push_back(v);
+            out.push_back(values);
+        }
+        return !out.empty();
+    };
+    std::vector<std::vector<int>> lines;
+    ASSERT_TRUE(wait_for([&] { return logged_values(lines); }));
+    EXPECT_GE(lines[0].size(), 4u);
+    EXPECT_EQ(lines[0], std::vector<int>(lines[0].size(), 0));
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(threads["EMT-1\n"]), 7), 0);
+    ASSERT_TRUE(wait_for([&] { return logged_values(lines) && lines.size() == 2; }));
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), 7), 1);
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), 0),
+              static_cast<long>(lines[1].size()) - 1);
+    EXPECT_EQ(lines[1][0], 0);  // the main thread is not the one changed
+    ok({"controlvm", "kesta_test", "poweroff"});
 }
 
 TEST_F(CommandFaults, BrokenScenarioFailsEveryCall) {
@@ -199,6 +306,9 @@ TEST_F(VmFaults, CrashesIntoTheirStates) {
         if (std::string(state) == "gurumeditation") {
             EXPECT_TRUE(process_alive(s.pid, s.pid_start));
             EXPECT_TRUE(contains(vbox_log(), "Guru Meditation"));
+            // The stuck machine keeps its session: it cannot be removed until powered off.
+            RunResult removal = vbm({"unregistervm", "kesta_test", "--delete"});
+            EXPECT_TRUE(contains(removal.err, "(0x80bb0007)")) << removal.all();
             ok({"controlvm", "kesta_test", "poweroff"});
             EXPECT_EQ(vm_state(), "poweroff");
         } else {

@@ -58,6 +58,24 @@ bool number(const std::string& s, double& out) {
     return parse_double(s, out) && out >= 0;
 }
 
+// kill-caller before|after N PATTERN...; "" when the words make a rule, else why not.
+std::string parse_kill_rule(const std::vector<std::string>& w, int line_no, const std::string& line,
+                            Scenario& sc) {
+    if (w.size() < 4)
+        return "kill-caller needs WHEN, N and a pattern";
+    KillRule r;
+    r.line = line_no;
+    r.key = line;
+    if (w[1] != "before" && w[1] != "after")
+        return "bad kill-caller time '" + w[1] + "' (before or after)";
+    r.after = w[1] == "after";
+    if (!parse_int(w[2], r.nth) || r.nth < 1)
+        return "bad count '" + w[2] + "'";
+    r.pattern.assign(w.begin() + 3, w.end());
+    sc.kills.push_back(r);
+    return "";
+}
+
 }  // namespace
 
 bool pattern_matches(const std::vector<std::string>& pattern,
@@ -115,6 +133,10 @@ Scenario parse_scenario(const std::string& text, const std::string& path) {
             }
             r.pattern.assign(w.begin() + 3, w.end());
             sc.fails.push_back(r);
+        } else if (d == "kill-caller") {
+            std::string why = parse_kill_rule(w, line_no, line, sc);
+            if (!why.empty())
+                bad(why);
         } else if (d == "delay" && w.size() >= 3 && number(w[1], x)) {
             sc.delays.push_back({x, std::vector<std::string>(w.begin() + 2, w.end())});
         } else if (d == "version" && w.size() >= 2) {

@@ -23,6 +23,16 @@ struct DelayRule {
     std::vector<std::string> pattern;
 };
 
+// kill-caller: the Nth matching call SIGKILLs the process that ran VBoxManage (its parent), before
+// or after carrying the command out.
+struct KillRule {
+    int line = 0;
+    std::string key;  // the line's text: the key of its counter
+    bool after = false;
+    long long nth = 1;
+    std::vector<std::string> pattern;
+};
+
 // A fault of the VBoxManage process itself (hang, signal, linger; see process_faults.cc).
 struct ProcessFault {
     enum Kind { HANG, SIGNAL, LINGER };
@@ -72,6 +82,7 @@ struct Scenario {
     std::vector<TimedEvent> events;
     std::vector<FailRule> fails;
     std::vector<DelayRule> delays;
+    std::vector<KillRule> kills;
     std::vector<ProcessFault> process_faults;
 };
 

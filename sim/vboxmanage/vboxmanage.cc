@@ -1,4 +1,5 @@
 // Entry of the simulated VBoxManage: global options, call log, scenario faults, dispatch.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -206,6 +207,28 @@ bool scenario_fault(Ctx& ctx, const std::vector<std::string>& cmd_args) {
     return false;
 }
 
+// The kill-caller rule that this call is the Nth match of, or null. Counts every match.
+const KillRule* scenario_kill(Ctx& ctx, const std::vector<std::string>& cmd_args) {
+    const KillRule* due = nullptr;
+    for (const KillRule& r : ctx.sc.kills) {
+        if (!pattern_matches(r.pattern, cmd_args))
+            continue;
+        long long& seen = ctx.reg.fault_counts[ctx.sc.path + ":" + r.key];
+        ++seen;
+        ctx.dirty = true;
+        if (seen == r.nth && due == nullptr)
+            due = &r;
+    }
+    return due;
+}
+
+// SIGKILL for the process that ran this VBoxManage (never init).
+void kill_caller() {
+    pid_t parent = getppid();
+    if (parent > 1)
+        kill(parent, SIGKILL);
+}
+
 int dispatch(Ctx& ctx) {
     if (ctx.args.empty()) {
         out("Usage: VBoxManage [-q|--nologo] <command> [<command-options>]\n");
@@ -267,6 +290,7 @@ int vboxmanage_main(int argc, char** argv) {
         ctx.dirty = true;
 
     int status = kOk;
+    const KillRule* kill_rule = nullptr;
     if (!ctx.sc.error.empty()) {
         err("VBoxManage: error: " + ctx.sc.error + "\n");
         status = kFailure;
@@ -279,6 +303,14 @@ int vboxmanage_main(int argc, char** argv) {
             out(logo_text(ctx.sc));
         if (!apply_process_faults(ctx))
             return kFailure;
+        kill_rule = scenario_kill(ctx, ctx.args);
+        if (kill_rule != nullptr && !kill_rule->after) {
+            // Killed before the command is carried out: it has no effect.
+            ctx.release();
+            service_log(ctx.dir.home(), all, kFailure);
+            kill_caller();
+            return kFailure;
+        }
         if (scenario_fault(ctx, ctx.args)) {
             status = kFailure;
         } else {
@@ -293,10 +325,15 @@ int vboxmanage_main(int argc, char** argv) {
             status = dispatch(ctx);
         }
     }
-    if (!ctx.dir.lock(false))
+    if (!ctx.dir.lock(false)) {
+        if (kill_rule != nullptr)
+            kill_caller();
         return status;
+    }
     ctx.release();
     service_log(ctx.dir.home(), all, status);
+    if (kill_rule != nullptr)
+        kill_caller();  // after the command: its effect is kept
     return status;
 }
 

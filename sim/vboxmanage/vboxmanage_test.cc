@@ -240,6 +240,45 @@ TEST_F(Answers, StateFallsBackToHomeAndCallLogMayMove) {
     EXPECT_EQ(registry().machines.size(), 0u) << "nothing in VBOX_USER_HOME";
 }
 
+TEST_F(Answers, MachineReadableDescriptionListsEveryStorageSlot) {
+    ok({"createvm", "--name", "kesta_test", "--basefolder", slot_, "--register"});
+    ok({"storagectl", "kesta_test", "--name", "Hard Disk Controller", "--add", "ide"});
+    ok({"storagectl", "kesta_test", "--name", "Floppy Controller", "--add", "floppy"});
+    auto slots = [&] {
+        std::string text = ok({"showvminfo", "kesta_test", "--machinereadable"}).out;
+        std::string lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text.substr(start, end - start);
+            if (line.rfind("\"Hard Disk Controller-", 0) == 0 ||
+                line.rfind("\"Floppy Controller-", 0) == 0) {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    };
+    // As VirtualBox shows them: every port and device, "none" where nothing is attached.
+    EXPECT_EQ(slots(),
+              "\"Hard Disk Controller-0-0\"=\"none\"\n\"Hard Disk Controller-0-1\"=\"none\"\n"
+              "\"Hard Disk Controller-1-0\"=\"none\"\n\"Hard Disk Controller-1-1\"=\"none\"\n"
+              "\"Floppy Controller-0-0\"=\"none\"\n\"Floppy Controller-0-1\"=\"none\"\n");
+    ok({"storageattach", "kesta_test", "--storagectl", "Hard Disk Controller", "--port", "0",
+        "--device", "0", "--type", "hdd", "--medium", disk_});
+    ok({"storageattach", "kesta_test", "--storagectl", "Floppy Controller", "--port", "0",
+        "--device", "1", "--type", "fdd", "--medium", "emptydrive"});
+    std::string uuid;
+    for (const Medium& m : registry().media) {
+        if (m.location == disk_)
+            uuid = m.uuid;
+    }
+    EXPECT_EQ(slots(),
+              "\"Hard Disk Controller-0-0\"=\"" + disk_ +
+                  "\"\n\"Hard Disk Controller-ImageUUID-0-0\"=\"" + uuid +
+                  "\"\n\"Hard Disk Controller-0-1\"=\"none\"\n"
+                  "\"Hard Disk Controller-1-0\"=\"none\"\n\"Hard Disk Controller-1-1\"=\"none\"\n"
+                  "\"Floppy Controller-0-0\"=\"none\"\n\"Floppy Controller-0-1\"=\"emptydrive\"\n");
+}
+
 TEST_F(Answers, DiskDescriptionNamesItsUsers) {
     RunResult loose = ok({"showhdinfo", disk_});
     EXPECT_FALSE(contains(loose.out, "(UUID: "));

@@ -1,15 +1,22 @@
 // The simulated VM process (VBoxHeadless): started detached by startvm, it writes the machine's
 // VBox.log, follows the session state that controlvm sets, counts guest run time and network
 // bytes, burns its share of a CPU, reads the floppy mailbox as the guest does, and carries out the
-// scenario's guest behaviour and faults. Single-threaded; it takes the state lock once per tick.
+// scenario's guest behaviour and faults. Its main thread does all of that and takes the state lock
+// once per tick; beside it, as in VirtualBox, each virtual CPU has a thread of its own (named
+// EMT, EMT-1, ...), which here only idles. The nice values of all threads are logged whenever
+// one changes, so that a caller's priority changes can be seen in VBox.log.
 #include "sim/vboxmanage/vm_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -49,6 +56,52 @@ void burn_cpu(double seconds) {
     }
 }
 
+void* idle_vcpu(void*) {
+    for (;;)
+        sleep(60);
+    return nullptr;
+}
+
+// One idle thread per virtual CPU, named as VirtualBox names its EMT threads.
+void start_vcpu_threads(int count) {
+    for (int i = 0; i < count; ++i) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, idle_vcpu, nullptr) == 0) {
+            std::string name = i == 0 ? "EMT" : format("EMT-%d", i);
+            pthread_setname_np(thread, name.c_str());
+        }
+        pthread_attr_destroy(&attr);
+    }
+}
+
+// The nice value of every thread of this process, by thread id (the main thread first).
+std::string thread_nice_values() {
+    std::vector<long> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            char* end = nullptr;
+            long tid = strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && tid > 0)
+                tids.push_back(tid);
+        }
+        closedir(dir);
+    }
+    std::sort(tids.begin(), tids.end());
+    std::string text;
+    for (long tid : tids) {
+        errno = 0;
+        int nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (errno != 0)
+            continue;
+        text += (text.empty() ? "" : " ") + std::to_string(nice_value);
+    }
+    return text;
+}
+
 class VmProcess {
   public:
     explicit VmProcess(std::string uuid) : dir_(vbox_user_home()), uuid_(std::move(uuid)) {}
@@ -78,6 +131,7 @@ class VmProcess {
     std::vector<bool> fired_;
     std::string last_state_ = "starting";
     long last_progress_second_ = -1;
+    std::string last_nice_;
 };
 
 void VmProcess::log(const std::string& text) {
@@ -359,6 +413,10 @@ int VmProcess::run() {
         dir_.unlock();
         return 1;
     }
+    long long vcpus = 1;
+    if (!parse_int(m->config.get("cpus", "1"), vcpus) || vcpus < 1 || vcpus > 64)
+        vcpus = 1;
+    start_vcpu_threads(static_cast<int>(vcpus));
     bool restored = m->state == "saved" || m->state == "aborted-saved";
     initial_guest_ = restored ? m->saved_guest_seconds : 0;
     s->guest_seconds = initial_guest_;
@@ -391,6 +449,11 @@ int VmProcess::run() {
         double now = monotonic_now();
         double dt = now - last;
         last = now;
+        std::string nice = thread_nice_values();
+        if (nice != last_nice_) {
+            log("vboxsim: nice values of the threads (main, EMT...): " + nice);
+            last_nice_ = nice;
+        }
         if (!is_directory(home + "/vboxsim") || !is_regular_file(settings_file_))
             return 0;
         if (!dir_.lock(false))

@@ -12,6 +12,19 @@
 
 #include "support/errors.h"
 
+const KESTA_SIGNAL_TEXT kesta_signal_texts[] = {
+    {SIGHUP, "SIGHUP: terminal line hangup\n"},
+    {SIGINT, "SIGINT: interrupt program\n"},
+    {SIGILL, "SIGILL: illegal instruction\n"},
+    {SIGABRT, "SIGABRT: abort called\n"},
+    {SIGBUS, "SIGBUS: bus error\n"},
+    {SIGSEGV, "SIGSEGV: segmentation violation\n"},
+    {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n"},
+    {SIGSYS, "SIGSYS: system call given invalid argument\n"},
+};
+
+const size_t kesta_signal_text_count = sizeof(kesta_signal_texts) / sizeof(kesta_signal_texts[0]);
+
 namespace {
 
 bool initialised = false;  // main thread only
@@ -55,22 +68,6 @@ const char* format_int(int n, char* buf) {
     buf[i] = 0;
     return buf;
 }
-
-struct SIGNAL_TEXT {
-    int signo;
-    const char* text;
-};
-
-const SIGNAL_TEXT signal_texts[] = {
-    {SIGHUP, "SIGHUP: terminal line hangup\n"},
-    {SIGINT, "SIGINT: interrupt program\n"},
-    {SIGILL, "SIGILL: illegal instruction\n"},
-    {SIGABRT, "SIGABRT: abort called\n"},
-    {SIGBUS, "SIGBUS: bus error\n"},
-    {SIGSEGV, "SIGSEGV: segmentation violation\n"},
-    {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n"},
-    {SIGSYS, "SIGSYS: system call given invalid argument\n"},
-};
 
 const int caught_signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
 
@@ -125,7 +122,7 @@ extern "C" void kesta_catch_signal(int signo) {
     int saved_errno = errno;
     const int fd = STDERR_FILENO;  // freopen keeps stderr on descriptor 2
     const char* text = nullptr;
-    for (const SIGNAL_TEXT& st : signal_texts) {
+    for (const KESTA_SIGNAL_TEXT& st : kesta_signal_texts) {
         if (st.signo == signo)
             text = st.text;
     }

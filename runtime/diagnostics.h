@@ -4,6 +4,8 @@
 // the main thread before any other thread exists; the handler runs on whichever thread faulted.
 #pragma once
 
+#include <cstddef>
+
 // Redirects stderr and installs kesta_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS
 // and SIGPIPE (a signal that is ignored stays ignored). 0; ERR_INVALID_PARAM when already done;
 // ERR_FOPEN when stderr cannot be redirected (stderr then stays where it was).
@@ -19,3 +21,12 @@ void kesta_set_exit_status(int status);
 // other signal writes "Stack trace (N frames):", the frames and "Exiting...", then _exit()s with
 // the fatal-signal status.
 extern "C" void kesta_catch_signal(int signo);
+
+// The line that kesta_catch_signal writes for each signal it names ("unknown signal %d\n" for
+// the others); also read by the admin's log triage.
+struct KESTA_SIGNAL_TEXT {
+    int signo;
+    const char* text;
+};
+extern const KESTA_SIGNAL_TEXT kesta_signal_texts[];
+extern const size_t kesta_signal_text_count;

@@ -18,14 +18,35 @@ enum {
 };
 
 // Character source and formatted sink over a FILE it does not own.
+// It counts lines, so that a reader can say where in the document it is.
 struct MIO_STREAM {
     FILE* file = nullptr;
+    int line = 1;  // the line of the next character: 1 + the line feeds taken so far
 
-    void attach_file(FILE* f) { file = f; }
+    void attach_file(FILE* f) {
+        file = f;
+        line = 1;
+    }
     int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    int next_char() { return fgetc(file); }
-    int put_back_char(int c) { return ungetc(c, file); }
-    char* read_line(char* buf, int len) { return fgets(buf, len, file); }
+    int next_char() {
+        int c = fgetc(file);
+        if (c == '\n')
+            line++;
+        return c;
+    }
+    int put_back_char(int c) {
+        if (c == '\n')
+            line--;
+        return ungetc(c, file);
+    }
+    char* read_line(char* buf, int len) {
+        char* got = fgets(buf, len, file);
+        if (got) {
+            for (const char* p = got; *p; p++)
+                line += *p == '\n';
+        }
+        return got;
+    }
 };
 
 struct XML_READER {

@@ -55,6 +55,42 @@ TEST(E2eField, JobStoppedBetweenItsTearDownAndItsFinishStaysCompleted) {
               std::string::npos);
 }
 
+// The same, for real: corvane is killed right after the tear-down has deleted the disk image,
+// before it could tell the client; and once during the tear-down, with the machine still there.
+struct KilledEnd {
+    const char* name;
+    const char* scenario;
+};
+
+class E2eKilledEnd : public ::testing::TestWithParam<KilledEnd> {};
+
+TEST_P(E2eKilledEnd, RestartFinishesTheCompletedJob) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>3</job_duration>\n");
+    job.scenario = GetParam().scenario;
+    RUN_OK(job);
+    ASSERT_EQ(job.field("finish_called", "present"), "0") << job.report();
+    ASSERT_EQ(job.slot_file("vbox_job_outcome.txt"), "0\n") << job.report();
+
+    job.scenario.clear();
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1") << job.report();
+    EXPECT_TRUE(job.logged("called kesta_finish(0)"));
+    EXPECT_EQ(job.count_calls("createvm"), 1);
+    EXPECT_EQ(job.count_calls("startvm"), 1);
+    EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+    EXPECT_FALSE(job.slot_has("vm_image.vdi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, E2eKilledEnd,
+    ::testing::Values(
+        KilledEnd{"AfterTheDiskIsDeleted", "kill-caller after 1 closemedium disk * --delete\n"},
+        KilledEnd{"BeforeTheMachineIsRemoved", "kill-caller before 1 unregistervm\n"}),
+    [](const ::testing::TestParamInfo<KilledEnd>& info) { return std::string(info.param.name); });
+
 TEST(E2eField, EndOfJobIsRecordedBeforeTheTearDown) {
     E2eJob job;
     job.job_xml = job_with("  <job_duration>2</job_duration>\n  <enable_oska_dataformat/>\n");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,7 @@ class E2eJob {
         write_text(slot + "/vm_image.vdi", std::string(4096, 'D'));
     }
     ~E2eJob() {
+        keep_log_for_triage();
         if (getenv("CORVANE_E2E_KEEP") == nullptr) {
             // Taking the state directory away also ends any VM process left running.
             if (system(("rm -rf '" + dir + "'").c_str()) != 0)
@@ -259,6 +261,32 @@ class E2eJob {
     }
 
     std::vector<SIM_EVENT> events;
+
+    // The log of each end-to-end run, kept as build/e2e-logs/TEST/stderr.txt with what the
+    // client saw of its last run in outcome.txt, for the log triage's test.
+    void keep_log_for_triage() const {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (test == nullptr || !path_exists(slot + "/stderr.txt") || events.empty())
+            return;
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        for (char& c : name) {
+            if (c == '/')
+                c = '_';
+        }
+        std::string keep = std::string(CORVANE_BINARY_DIR) + "/e2e-logs/" + name;
+        if (system(("mkdir -p '" + keep + "'").c_str()) != 0)
+            return;
+        write_text(keep + "/stderr.txt", slot_file("stderr.txt"));
+        int last = 1;
+        for (const SIM_EVENT& e : select("end"))
+            last = std::max(1, atoi(sim_field(e, "runs").c_str()));
+        write_text(keep + "/outcome.txt",
+                   "exit_status=" + exit_status(last) +
+                       "\nsignal=" + field("exit", "signal", last) +
+                       "\nfinish_called=" + field("finish_called", "present", last) +
+                       "\ntemporary_exit=" + field("temporary_exit", "present", last) +
+                       "\nreason=" + field("temporary_exit", "reason", last) + "\n");
+    }
 
     std::vector<SIM_EVENT> select(const std::string& ev, const std::string& key = "",
                                   const std::string& value = "") const {

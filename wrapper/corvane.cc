@@ -18,15 +18,19 @@
 
 namespace {
 
+// Logs the way out and asks the client to start the job again later, with the way's reason
+// (or `reason` when the way's depends on the case).
+void postpone(RUNTIME_OPS& rt, WAY way, const char* reason = nullptr, bool is_notice = false) {
+    log_way_out(way);
+    const char* given = way_out(way).temporary_reason;
+    temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, given != nullptr ? given : reason, is_notice);
+}
+
 // Start-up checks of VirtualBox and of the client's configuration (steps up to the host check).
 // GO_ON when the job may go on.
 STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt) {
     if (vm.detect_virtualbox() != 0) {
-        fprintf(stderr,
-                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
-                LOG_PREFIX().c_str());
-        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
-                              false);
+        postpone(rt, WAY::NO_HYPERVISOR);
         return STEP::ENDED;
     }
     if (!vm.vbox_version.empty()) {
@@ -45,31 +49,16 @@ STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& r
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) {
-        fprintf(stderr,
-                "%s Invalid configuration detected.\n"
-                "%s NOTE: KESTA cannot be installed as a service and run VirtualBox in headfull "
-                "mode at the same time.\n",
-                LOG_PREFIX().c_str(), LOG_PREFIX().c_str());
-        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
-                              false);
+        postpone(rt, WAY::SANDBOX_WITH_WINDOW);
         return STEP::ENDED;
     }
     if (vbox_version_refused(vm.vbox_version)) {
-        fprintf(stderr,
-                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
-                "version.\n",
-                LOG_PREFIX().c_str());
-        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY,
-                              "Incompatible version of VirtualBox detected; please upgrade.", true);
+        postpone(rt, WAY::REFUSED_VERSION, nullptr, true);
         return STEP::ENDED;
     }
     std::string message;
     if (!vm.check_host_ready(message)) {
-        fprintf(stderr,
-                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                "date.\n",
-                LOG_PREFIX().c_str());
-        temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, message.c_str(), false);
+        postpone(rt, WAY::HOST_NOT_READY, message.c_str());
         return STEP::ENDED;
     }
     return STEP::GO_ON;
@@ -123,7 +112,7 @@ int run_corvane(int argc, char** argv) {
     std::vector<std::string> copy_to_shared;
     int retval = parse_job_file(vm, copy_to_shared);
     if (retval != 0) {
-        fprintf(stderr, "%s can't parse job file: %d\n", LOG_PREFIX().c_str(), retval);
+        log_way_out(WAY::JOB_FILE_UNREADABLE, retval);
         rt.finish(retval);
         return 0;
     }

@@ -15,87 +15,31 @@
 
 namespace {
 
-#define HWVIRT_URL "https://en.wikipedia.org/wiki/X86_virtualization"
-
-const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
-const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
-
 const START_FAILURE start_failures[] = {
-    {"registration query timed out",
-     [](int result, const VBOX_MACHINE&) { return result == VBOX_BRING_UP_QUERY_TIMEOUT; },
-     "    KESTA will be notified that it needs to clean up the environment.\n"
-     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
-     START_OUTCOME::TEMPORARY, CLEAN_UP_REASON, 0, false, false},
-    {"machine already running",
-     [](int result, const VBOX_MACHINE&) { return result == ERR_PROCESS_NOT_EXITED; },
-     "   NOTE: VM was already running.\n"
-     "    KESTA will be notified that it needs to clean up the environment.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     START_OUTCOME::TEMPORARY, CLEAN_UP_REASON, 0, false, false},
-    {"client too old for the guest",
-     [](int result, const VBOX_MACHINE&) { return result == ERR_INVALID_PARAM; }, nullptr,
-     START_OUTCOME::TEMPORARY, "Please upgrade KESTA to the latest version.", 0, false, false},
-    {"service crashed during restore",
-     [](int result, const VBOX_MACHINE&) { return result == VBOX_E_RPC_SERVER_UNAVAILABLE; },
-     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-     "    operation and this job cannot be recovered.\n",
-     START_OUTCOME::UNRECOVERABLE, nullptr, ERR_EXEC, true, false},
+    {[](int result, const VBOX_MACHINE&) { return result == VBOX_BRING_UP_QUERY_TIMEOUT; },
+     WAY::QUERY_TIMED_OUT, false, false, false},
+    {[](int result, const VBOX_MACHINE&) { return result == ERR_PROCESS_NOT_EXITED; },
+     WAY::ALREADY_RUNNING, false, false, false},
+    {[](int result, const VBOX_MACHINE&) { return result == ERR_INVALID_PARAM; },
+     WAY::CLIENT_TOO_OLD, false, false, true},
+    {[](int result, const VBOX_MACHINE&) { return result == VBOX_E_RPC_SERVER_UNAVAILABLE; },
+     WAY::SERVICE_CRASHED, true, false, false},
     // A VBoxManage that hung or crashed says nothing about the job: put it off, keep the machine.
-    {"VBoxManage did not finish",
-     [](int result, const VBOX_MACHINE&) {
+    {[](int result, const VBOX_MACHINE&) {
          return result == VBM_E_TOOL_SIGNALLED || result == VBM_E_TOOL_TIMED_OUT;
      },
-     "   NOTE: VBoxManage did not finish a command (it hung or was ended by a signal).\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     START_OUTCOME::TEMPORARY, UNMANAGEABLE_REASON, 0, false, false},
-    {"hardware acceleration disabled",
-     [](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_disabled(); },
-     "   NOTE: KESTA has detected that your computer's processor supports hardware acceleration "
-     "for\n"
-     "    virtual machines but the hypervisor failed to successfully launch with this feature "
-     "enabled.\n"
-     "    This means that the hardware acceleration feature has been disabled in the computer's "
-     "BIOS.\n"
-     "    Please enable this feature in your computer's BIOS.\n"
-     "    Intel calls it 'VT-x'\n"
-     "    AMD calls it 'AMD-V'\n"
-     "    More information can be found here: " HWVIRT_URL "\n"
-     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n",
-     START_OUTCOME::UNRECOVERABLE, nullptr, ERR_EXEC, false, false},
-    {"hardware acceleration unsupported",
-     [](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_unsupported(); },
-     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
-     "configured to require\n"
-     "    hardware acceleration for virtual machines, but your processor does not support the "
-     "required feature.\n"
-     "    Please report this issue to the project so that it can be addresssed.\n",
-     START_OUTCOME::UNRECOVERABLE, nullptr, START_STATUS_RESULT, false, false},
-    {"hardware acceleration in use",
-     [](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_in_use(); },
-     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
-     "acceleration\n"
-     "    for virtual machines feature in exclusive mode.\n",
-     START_OUTCOME::TEMPORARY, "Forign VM Hypervisor locked hardware acceleration features.", 0,
-     false, false},
-    {"host out of memory",
-     [](int, const VBOX_MACHINE& vm) { return vm.log_shows_host_out_of_memory(); },
-     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-     "machine.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     START_OUTCOME::TEMPORARY, "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
-     false, false},
-    {"session locked",
-     [](int result, const VBOX_MACHINE&) { return VBOX_MACHINE::is_session_locked_error(result); },
-     "   NOTE: VM session lock error encountered.\n"
-     "    KESTA will be notified that it needs to clean up the environment.\n"
-     "    This might be a temporary problem and so this job will be rescheduled for another "
-     "time.\n",
-     START_OUTCOME::TEMPORARY, CLEAN_UP_REASON, 0, false, false},
-    {"any other failure", [](int, const VBOX_MACHINE&) { return true; }, nullptr,
-     START_OUTCOME::UNRECOVERABLE, nullptr, START_STATUS_RESULT, false, true},
+     WAY::TOOL_DID_NOT_FINISH, false, false, false},
+    {[](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_disabled(); },
+     WAY::HWVIRT_DISABLED, false, false, false},
+    {[](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_unsupported(); },
+     WAY::HWVIRT_UNSUPPORTED, false, false, false},
+    {[](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_in_use(); }, WAY::HWVIRT_IN_USE,
+     false, false, false},
+    {[](int, const VBOX_MACHINE& vm) { return vm.log_shows_host_out_of_memory(); },
+     WAY::HOST_OUT_OF_MEMORY_AT_START, false, false, false},
+    {[](int result, const VBOX_MACHINE&) { return VBOX_MACHINE::is_session_locked_error(result); },
+     WAY::SESSION_LOCKED_AT_START, false, false, false},
+    {[](int, const VBOX_MACHINE&) { return true; }, WAY::START_FAILED, false, true, false},
 };
 
 // The status a premature shutdown ends the job with: the VM process's own exit code when the
@@ -161,10 +105,7 @@ void temporary_exit_or_end(RUNTIME_OPS& rt, int delay, const char* reason, bool 
     int retval = rt.temporary_exit(delay, reason, is_notice);
     if (retval == 0)
         return;  // a test fake that recorded the exit
-    fprintf(stderr,
-            "%s ERROR: Could not write the temporary exit file (%d). The job cannot be "
-            "rescheduled and ends now.\n",
-            LOG_PREFIX().c_str(), retval);
+    log_way_out(WAY::TEMPORARY_EXIT_UNWRITABLE, retval);
     rt.finish(retval);
 }
 
@@ -197,12 +138,14 @@ STEP SUPERVISOR::temporary_exit(const char* reason, bool is_notice) {
 }
 
 STEP SUPERVISOR::quit_now() {
+    log_way_out(status_.client_dead ? WAY::CLIENT_GONE : WAY::QUIT);
     ops_.restore_priority();
     (void)ops_.power_off();
     return temporary_exit(nullptr);
 }
 
 STEP SUPERVISOR::abort_now() {
+    log_way_out(WAY::ABORTED);
     ops_.restore_priority();
     record_outcome(EXIT_STATUS_ABORTED);
     ops_.tear_down();
@@ -229,10 +172,7 @@ STEP SUPERVISOR::finish_ended_job() {
         return STEP::GO_ON;
     // An earlier run ended the job and was stopped before it could tell the client: take away
     // what its tear-down left and report the same outcome. The job does not run again.
-    fprintf(stderr,
-            "%s NOTE: This job already ended (exit status %d); removing what is left of its VM "
-            "and reporting that.\n",
-            LOG_PREFIX().c_str(), outcome.status);
+    log_way_out(WAY::ALREADY_ENDED, outcome.status);
     vm_.vm_target = vm_.machine_name;
     ops_.refresh_state(false);
     ops_.restore_priority();
@@ -250,6 +190,7 @@ STEP SUPERVISOR::restore_state() {
     s.checkpoint_mark = s.job_elapsed;
     s.stored_checkpoint_mark = s.checkpoint_mark;
     if (vm_.job_duration != 0 && s.job_elapsed > vm_.job_duration) {
+        log_way_out(WAY::DURATION_ALREADY_PASSED);
         rt_.plain_exit(EXIT_STATUS_DURATION_PASSED);
         return STEP::ENDED;
     }
@@ -267,8 +208,7 @@ STEP SUPERVISOR::start_failed(int result) {
     // Only the register-only outcome itself; an ERR_FOPEN (a VBoxManage that cannot be started)
     // is a failure like any other.
     if (result == VBOX_BRING_UP_REGISTERED_ONLY) {
-        fprintf(stderr, "%s Register-only mode: the VM is registered and was not started.\n",
-                LOG_PREFIX().c_str());
+        log_way_out(WAY::REGISTERED_ONLY);
         return finish(0);
     }
     // The last poll read the machine's log before the start; judge the failure by the log the
@@ -280,16 +220,16 @@ STEP SUPERVISOR::start_failed(int result) {
         vm_.vm_log.clear();
     }
     const START_FAILURE& row = classify_start_failure(result, vm_);
-    if (row.outcome == START_OUTCOME::UNRECOVERABLE) {
-        int status = row.status == START_STATUS_RESULT ? result : row.status;
+    const WAY_OUT& way = way_out(row.way);
+    if (way.end == WAY_END::FINISH) {
+        int status = way.status == WAY_STATUS_VARIES ? result : way.status;
         if (!row.skip_tear_down) {
             record_outcome(status);
             ops_.tear_down();
         }
         save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
-        if (row.startup_error_reason != nullptr) {
-            fprintf(stderr, "%s\n%s", LOG_PREFIX().c_str(), row.startup_error_reason);
-        }
+        if (!row.logged_by_bring_up)
+            log_way_out(row.way);
         if (row.dump_logs)
             ops_.dump_diagnostics(true);
         return finish(status);
@@ -299,10 +239,9 @@ STEP SUPERVISOR::start_failed(int result) {
                                         s.net_bytes_sent, s.net_bytes_received);
     }
     kesta_sleep(5);
-    if (row.startup_error_reason != nullptr) {
-        fprintf(stderr, "%s\n%s", LOG_PREFIX().c_str(), row.startup_error_reason);
-    }
-    return temporary_exit(row.temporary_reason);
+    if (!row.logged_by_bring_up)
+        log_way_out(row.way);
+    return temporary_exit(way.temporary_reason);
 }
 
 STEP SUPERVISOR::wait_for_online() {
@@ -319,14 +258,10 @@ STEP SUPERVISOR::wait_for_online() {
     ops_.lower_priority();
     ops_.refresh_state(true);
     if (wall_seconds() >= s.online_deadline) {
-        fprintf(stderr,
-                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for "
-                "another time.\n",
-                LOG_PREFIX().c_str(), LOG_PREFIX().c_str());
+        log_way_out(WAY::ONLINE_TIMEOUT);
         ops_.restore_priority();
         (void)ops_.power_off();
-        return temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.");
+        return temporary_exit(way_out(WAY::ONLINE_TIMEOUT).temporary_reason);
     }
     return STEP::GO_ON;
 }
@@ -370,14 +305,10 @@ STEP SUPERVISOR::handle_quit_and_abort() {
 STEP SUPERVISOR::check_machine() {
     if (!vm_.online) {
         if (vm_.log_shows_host_out_of_memory()) {
-            fprintf(stderr,
-                    "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                    "%s   This might be a temporary problem and so this job will be rescheduled "
-                    "for another time.\n",
-                    LOG_PREFIX().c_str(), LOG_PREFIX().c_str());
+            log_way_out(WAY::HOST_OUT_OF_MEMORY);
             ops_.restore_priority();
             (void)ops_.power_off();
-            return temporary_exit("VM Hypervisor was unable to allocate enough memory.");
+            return temporary_exit(way_out(WAY::HOST_OUT_OF_MEMORY).temporary_reason);
         }
         bool premature = vm_.crashed || vm_.job_duration > s.job_elapsed;
         int status = 0;
@@ -391,17 +322,16 @@ STEP SUPERVISOR::check_machine() {
         record_outcome(status);
         ops_.tear_down();
         if (premature) {
-            fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().c_str());
+            log_way_out(WAY::PREMATURE_SHUTDOWN);
             ops_.dump_diagnostics(true);
             return finish(status);
         }
-        fprintf(stderr, "%s Virtual machine exited.\n", LOG_PREFIX().c_str());
+        log_way_out(WAY::MACHINE_EXITED);
         ops_.dump_diagnostics(false);
         return finish(0);
     }
     if (vm_.log_shows_guest_out_of_memory()) {
-        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                LOG_PREFIX().c_str());
+        log_way_out(WAY::GUEST_OUT_OF_MEMORY);
         ops_.restore_priority();
         ops_.dump_diagnostics(true);
         (void)ops_.power_off();
@@ -415,10 +345,9 @@ STEP SUPERVISOR::handle_suspend() {
         return STEP::GO_ON;
     int retval = ops_.pause_machine();
     if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
-        fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
-                LOG_PREFIX().c_str());
+        log_way_out(WAY::PAUSE_FAILED);
         (void)ops_.power_off();
-        return temporary_exit(UNMANAGEABLE_REASON);
+        return temporary_exit(way_out(WAY::PAUSE_FAILED).temporary_reason);
     }
     return STEP::GO_ON;
 }
@@ -427,11 +356,9 @@ STEP SUPERVISOR::handle_run() {
     if (vm_.suspended) {
         int retval = ops_.resume_machine();
         if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
-            fprintf(stderr,
-                    "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
-                    LOG_PREFIX().c_str());
+            log_way_out(WAY::RESUME_FAILED);
             (void)ops_.power_off();
-            return temporary_exit(UNMANAGEABLE_REASON);
+            return temporary_exit(way_out(WAY::RESUME_FAILED).temporary_reason);
         }
     }
     update_cpu_time();
@@ -495,12 +422,9 @@ STEP SUPERVISOR::maybe_checkpoint() {
         s.checkpoint_offset = 0;
     int retval = ops_.take_checkpoint(s.job_elapsed);
     if (retval != 0) {
-        fprintf(stderr,
-                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                "(%d)\n",
-                LOG_PREFIX().c_str(), retval);
+        log_way_out(WAY::CHECKPOINT_FAILED, retval);
         (void)ops_.power_off();
-        return temporary_exit(UNMANAGEABLE_REASON);
+        return temporary_exit(way_out(WAY::CHECKPOINT_FAILED).temporary_reason);
     }
     // The state carries the CPU time of this moment, not of the last tenth cycle.
     s.job_cpu_time = s.cpu_time_at_start + ops_.vm_cpu_time();

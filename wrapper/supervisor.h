@@ -11,6 +11,7 @@
 #include <string>
 
 #include "wrapper/ops.h"
+#include "wrapper/ways_out.h"
 
 struct APP_INIT_DATA;
 struct KESTA_STATUS;
@@ -24,21 +25,16 @@ constexpr int EXIT_STATUS_GUEST_OUT_OF_MEMORY = 205;
 constexpr int EXIT_STATUS_DURATION_PASSED = 197;  // plain exit at start-up
 constexpr int TEMPORARY_EXIT_DELAY = 86400;       // seconds until the client restarts the job
 
-// What a failed bring_up leads to.
-enum class START_OUTCOME { TEMPORARY, UNRECOVERABLE };
-
-// One row of the start-failure table; the first row whose test matches decides.
+// One row of the start-failure table; the first row whose test matches decides. Its text, its
+// outcome and its status are those of its way out (wrapper/ways_out.h): a temporary exit puts
+// the job off, a finish ends it (with the way's status, or bring_up's result where it varies).
 struct START_FAILURE {
-    const char* name;  // for test output
     bool (*matches)(int result, const VBOX_MACHINE& vm);
-    const char* startup_error_reason;  // logged before leaving; null for none
-    START_OUTCOME outcome;
-    const char* temporary_reason;  // reason of the temporary exit
-    int status;                    // kesta_finish status; START_STATUS_RESULT: the result
+    WAY way;
     bool skip_tear_down;
     bool dump_logs;
+    bool logged_by_bring_up;  // the bring-up logged the way's text itself
 };
-constexpr int START_STATUS_RESULT = 1;  // no real status is 1: take bring_up's result
 
 // The row for a failed bring_up result, judged with the machine's log as `vm.vm_log` holds it.
 const START_FAILURE& classify_start_failure(int result, const VBOX_MACHINE& vm);

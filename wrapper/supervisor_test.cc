@@ -452,7 +452,9 @@ TEST_F(LoopTest, TemporaryExitThatCannotWriteItsFileEndsTheJob) {
     rt.temporary_exit_result = ERR_FOPEN;
     StderrCapture err;
     EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
-    EXPECT_EQ(err.lines(), (Lines{"ERROR: Could not write the temporary exit file (-108). The "
+    EXPECT_EQ(err.lines(), (Lines{"NOTE: The client asked the job to quit; the VM is powered off "
+                                  "and stays registered for the next start.",
+                                  "ERROR: Could not write the temporary exit file (-108). The "
                                   "job cannot be rescheduled and ends now."}));
     EXPECT_EQ(rt.ended, "finish(-108)");
 }

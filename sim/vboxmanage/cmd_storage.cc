@@ -3,32 +3,11 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/util.h"
+#include "sim/vboxmanage/vbox_names.h"
 
 namespace vboxsim {
 
 namespace {
-
-struct Bus {
-    const char* name;
-    std::vector<const char*> types;  // the first is the default
-    int ports;
-    int devices;
-    int max_ports;  // 0: the port count is fixed
-};
-
-const std::vector<Bus>& buses() {
-    static const std::vector<Bus> kBuses = {
-        {"ide", {"PIIX4", "PIIX3", "ICH6"}, 2, 2, 0},
-        {"sata", {"IntelAhci"}, 30, 1, 30},
-        {"scsi", {"LsiLogic", "BusLogic"}, 16, 1, 0},
-        {"floppy", {"I82078"}, 1, 2, 0},
-        {"sas", {"LsiLogicSas"}, 8, 1, 255},
-        {"usb", {"USB"}, 8, 1, 0},
-        {"pcie", {"NVMe"}, 1, 1, 255},
-        {"virtio", {"VirtioSCSI"}, 1, 1, 255},
-    };
-    return kBuses;
-}
 
 const Bus* find_bus(const std::string& name) {
     for (const Bus& b : buses()) {

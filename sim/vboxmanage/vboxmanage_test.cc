@@ -133,6 +133,32 @@ TEST_F(MachineLife, VanishedVmProcessLeavesTheMachineAborted) {
     ok({"modifyvm", "kesta_test", "--memory", "512"});
 }
 
+// A machine with nothing to boot (its disk detached, or a boot order without the disk) halts in
+// the BIOS as VirtualBox's does: it runs, but its guest never gets going.
+TEST_F(MachineLife, MachineWithoutABootableDiskHaltsInTheBios) {
+    scenario("vm tick 0.05\nguest runtime 0.5\nguest log 0.2 booted\n");
+    for (const char* how : {"detached", "boot order"}) {
+        SCOPED_TRACE(how);
+        create_machine();
+        if (std::string(how) == "detached") {
+            ok({"storageattach", "kesta_test", "--storagectl", "Hard Disk Controller", "--port",
+                "0", "--device", "0", "--medium", "none"});
+        } else {
+            ok({"modifyvm", "kesta_test", "--boot1", "floppy", "--boot2", "none"});
+        }
+        ok({"startvm", "kesta_test", "--type", "headless"});
+        ASSERT_TRUE(wait_for([&] {
+            return vbox_log().find("No bootable medium found! System halted.") != std::string::npos;
+        }));
+        sleep_seconds(1);  // twice the guest's run time: it would have powered off by now
+        EXPECT_EQ(vm_state(), "running");
+        EXPECT_EQ(vbox_log().find("Guest Log: booted"), std::string::npos);
+        EXPECT_EQ(session().guest_seconds, 0);
+        ok({"controlvm", "kesta_test", "poweroff"});
+        ok({"unregistervm", "kesta_test", "--delete"});
+    }
+}
+
 TEST_F(MachineLife, VmProcessEndsWhenItsStateDirectoryGoes) {
     create_machine();
     ok({"startvm", "kesta_test", "--type", "headless"});

@@ -119,6 +119,8 @@ class VmProcess {
     void read_floppy(Machine& m);
     void write_progress(Machine& m, double guest_seconds);
     std::string state_word(const std::string& s);
+    // The first boot device of the machine's boot order that holds a medium, or "".
+    std::string boot_device(const Machine& m);
 
     StateDir dir_;
     Registry reg_;
@@ -131,6 +133,7 @@ class VmProcess {
     std::vector<bool> fired_;
     std::string last_state_ = "starting";
     long last_progress_second_ = -1;
+    bool halted_ = false;  // the BIOS found nothing to boot: the guest never runs
     std::string last_nice_;
 };
 
@@ -158,6 +161,20 @@ std::string VmProcess::state_word(const std::string& s) {
     if (s == "gurumeditation")
         return "GURU_MEDITATION";
     return "OFF";
+}
+
+std::string VmProcess::boot_device(const Machine& m) {
+    // VirtualBox's default boot order; "none" ends nothing, the next slot is still tried.
+    const char* const defaults[] = {"floppy", "dvd", "disk", "none"};
+    for (int i = 0; i < 4; ++i) {
+        std::string device = m.config.get(format("boot%d", i + 1), defaults[i]);
+        const char* type = device == "disk" ? "hdd" : device == "dvd" ? "dvddrive" : "";
+        for (const Attachment& a : m.config.attachments) {
+            if (*type != 0 && a.type == type && !a.medium.empty())
+                return device;
+        }
+    }
+    return "";
 }
 
 void VmProcess::log_header(const Machine& m, const Session& s) {
@@ -353,7 +370,7 @@ void VmProcess::tick(Machine& m, Session& s, double dt, double& burn) {
             state_word(s.state) + "'");
         last_state_ = s.state;
     }
-    if (s.state != "running")
+    if (s.state != "running" || halted_)
         return;
     s.guest_seconds += std::min(dt, 1.0);  // a stalled process does not leap ahead
     double cur = s.guest_seconds;
@@ -425,6 +442,8 @@ int VmProcess::run() {
         fired_[i] = initial_guest_ > 0 && sc_.events[i].at <= initial_guest_;
     }
     log("Changing the VM state from 'CREATING' to 'CREATED'");
+    // A saved state of a machine that had nothing to boot is still halted when restored.
+    halted_ = boot_device(*m).empty();
     if (restored) {
         log("Changing the VM state from 'CREATED' to 'LOADING'");
         log(format("SSM: Restoring saved state (guest run time %.3f s)", initial_guest_));
@@ -434,7 +453,16 @@ int VmProcess::run() {
         log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
         log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
         log("VMMDev: Guest Log: BIOS: VirtualBox " + version_number(sc_));
-        log("VMMDev: Guest Log: BIOS: Booting from Hard Disk...");
+        std::string device = boot_device(*m);
+        if (device == "disk") {
+            log("VMMDev: Guest Log: BIOS: Booting from Hard Disk...");
+        } else if (device == "dvd") {
+            log("VMMDev: Guest Log: BIOS: Booting from CD-ROM...");
+        } else {
+            // A floppy is tried too, but the mailbox floppy holds no boot sector.
+            log("VMMDev: Guest Log: BIOS: Boot from Hard Disk 0 failed");
+            log("VMMDev: Guest Log: BIOS: No bootable medium found! System halted.");
+        }
     }
     m->state = "poweroff";
     m->saved_guest_seconds = 0;

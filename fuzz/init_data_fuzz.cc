@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fuzz/fuzz_util.h"
 #include "runtime/app_init_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (strnlen(aid.gpu_type, 64) == 64)
         __builtin_trap();
+    // Numbers that the wrapper turns into integers or durations (strict mode, fuzz_util.h).
+    for (double v : {aid.ncpus, aid.checkpoint_period, aid.starting_elapsed_time, aid.wu_cpu_time,
+                     aid.fraction_done_start, aid.fraction_done_end, aid.user_total_credit,
+                     aid.host_total_credit, aid.rsc_fpops_est, aid.computation_deadline}) {
+        fuzz::expect_value(fuzz::finite_in(v, -1e300, 1e300));
+    }
     APP_INIT_DATA copy(aid);
     copy = aid;
     if ((copy.project_preferences == nullptr) != (aid.project_preferences == nullptr)) {

@@ -29,6 +29,8 @@ void read_document(const uint8_t* data, size_t size) {
     XML_READER reader(&stream);
     (void)reader.expect_root("job");
     int op = size ? data[0] : 0;
+    // Half the inputs are read by whole elements, as the init data is.
+    reader.whole_elements = op & 0x80;
     for (int i = 0; i < 2000; i++) {
         Exact attr(1 + (op + i) % 24);
         if (reader.next_token(attr.p, attr.len))
@@ -66,7 +68,10 @@ void read_document(const uint8_t* data, size_t size) {
                 (void)reader.match_string(name.c_str(), s);
                 break;
             case 6:
-                reader.skip_element(reader.token, false, "fuzz");
+                if (reader.whole_elements)
+                    (void)reader.finish_element(name.c_str());
+                else
+                    reader.skip_element(reader.token, false, "fuzz");
                 break;
             case 7: {
                 Exact dest(1 + i % 7);

@@ -82,6 +82,7 @@ bool match_common(XML_READER& xp, COPROC& c, const char* vendor_flag_name, bool*
 template <class RECORD, class MATCH>
 int parse_vendor(XML_READER& xp, RECORD& r, const char* end_tag, const char* vendor_flag_name,
                  bool* vendor_flag, MATCH match_vendor) {
+    WHOLE_ELEMENTS whole(xp);
     r.clear();
     while (!xp.next_token()) {
         if (xp.token_is(end_tag))
@@ -114,6 +115,7 @@ void PCI_INFO::clear() {
 }
 
 int PCI_INFO::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     clear();
     while (!xp.next_token()) {
         if (xp.token_is("/pci_info"))
@@ -133,6 +135,7 @@ void OPENCL_DEVICE_PROP::clear() {
 }
 
 int OPENCL_DEVICE_PROP::parse(XML_READER& xp, const char* end_tag) {
+    WHOLE_ELEMENTS whole(xp);
     while (!xp.next_token()) {
         if (xp.token_is(end_tag)) {
             // "OpenCL 1.2 ..." gives 102.
@@ -219,6 +222,7 @@ void OPENCL_CPU_PROP::clear() {
 }
 
 int OPENCL_CPU_PROP::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     clear();
     while (!xp.next_token()) {
         if (xp.token_is("/opencl_cpu_prop"))
@@ -303,6 +307,7 @@ double COPROC_NVIDIA::estimate_peak_flops() const {
 }
 
 int COPROC_NVIDIA::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     int npci = 0;
     auto match_vendor = [&]() {
         if (xp.match_int("cudaVersion", cudaVersion))
@@ -397,6 +402,7 @@ double COPROC_ATI::estimate_peak_flops() const {
 }
 
 int COPROC_ATI::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     auto match_vendor = [&]() {
         if (match_text_field(xp, "name", name))
             return true;
@@ -472,6 +478,7 @@ double COPROC_INTEL::estimate_peak_flops() const {
 }
 
 int COPROC_INTEL::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     auto match_vendor = [&]() {
         if (match_text_field(xp, "name", name))
             return true;
@@ -499,6 +506,7 @@ void COPROCS::clear() {
 }
 
 int COPROCS::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     clear();
     copy_bounded(entries[0].type, "CPU", sizeof(entries[0].type));
     entry_count = 1;

@@ -235,10 +235,44 @@ bool match_hour(XML_READER& xp, const char* tag, double& hour, bool& flag) {
     return true;
 }
 
+// A preference element that parse_override reads with a match operation, whether or not its
+// value could be read (a whole-element match has then consumed it already).
+bool is_pref_tag(XML_READER& xp) {
+    static const char* const OTHER_TAGS[] = {
+        "source_project", "source_scheduler", "mod_time",
+        "start_hour",     "end_hour",         "net_start_hour",
+        "net_end_hour",   "max_cpus",         "daily_xfer_period_days",
+    };
+    for (const char* tag : OTHER_TAGS) {
+        if (xp.token_names(tag))
+            return true;
+    }
+    for (const BOOL_PREF& p : BOOL_PREFS) {
+        if (xp.token_names(p.tag))
+            return true;
+    }
+    for (const DOUBLE_PREF& p : DOUBLE_PREFS) {
+        if (xp.token_names(p.tag))
+            return true;
+    }
+    return false;
+}
+
+// The elements of a day_prefs element.
+bool is_day_tag(XML_READER& xp) {
+    for (const char* tag :
+         {"day_of_week", "start_hour", "end_hour", "net_start_hour", "net_end_hour"}) {
+        if (xp.token_is(tag))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& found_venue,
                                  GLOBAL_PREFS_MASK& mask) {
+    WHOLE_ELEMENTS whole(xp);
     found_venue = false;
     mask.clear();
     bool in_venue = false;
@@ -340,6 +374,9 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& f
             }
             continue;
         }
+        // A known element whose value could not be read is behind the reader already.
+        if (is_pref_tag(xp))
+            continue;
         char tag[256];
         copy_bounded(tag, xp.token, sizeof(tag));
         xp.skip_element(tag, false, "GLOBAL_PREFS::parse_override");
@@ -347,6 +384,7 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& f
 }
 
 int GLOBAL_PREFS::parse_day(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     int day_of_week = -1;
     double start_hour = 0, end_hour = 0, net_start_hour = 0, net_end_hour = 0;
     bool cpu_seen = false, net_seen = false;
@@ -366,6 +404,8 @@ int GLOBAL_PREFS::parse_day(XML_READER& xp) {
         if (match_hour(xp, "net_start_hour", net_start_hour, net_seen))
             continue;
         if (match_hour(xp, "net_end_hour", net_end_hour, net_seen))
+            continue;
+        if (is_day_tag(xp))
             continue;
         char tag[256];
         copy_bounded(tag, xp.token, sizeof(tag));

@@ -423,15 +423,58 @@ TEST(GlobalPrefs, UnknownElementIsSkippedWholeAndSilently) {
     EXPECT_EQ(p.max_cpus, 3);
 }
 
-TEST(GlobalPrefs, FlagWithEmptyContentSwallowsTheRest) {
+// A known element whose value cannot be read is passed over alone: its field keeps what it
+// held, and the elements after it are read.
+TEST(GlobalPrefs, UnreadableValueIsDroppedWithItsElementAlone) {
+    struct Row {
+        const char* name;
+        std::string element;
+    } rows[] = {
+        {"flag without content", "<run_on_batteries></run_on_batteries>"},
+        {"flag not a number", "<run_on_batteries>yes</run_on_batteries>"},
+        {"misspelt end tag", "<max_bytes_sec_up>12</max_bytes_sec_upp>"},
+        {"misspelt end tag of an int", "<max_cpus>4</max_cpu>"},
+        {"not a number", "<max_bytes_sec_up>fast</max_bytes_sec_up>"},
+        {"number out of range", "<max_cpus>99999999999</max_cpus>"},
+        {"child element", "<max_bytes_sec_up><x>12</x></max_bytes_sec_up>"},
+        {"text too long", "<source_project>" + std::string(300, 's') + "</source_project>"},
+        {"value too long", "<mod_time>" + std::string(5000, '1') + "</mod_time>"},
+        {"hour with a wrong end tag", "<start_hour>8</end_hour>"},
+        {"day with a bad day number",
+         "<day_prefs><day_of_week>monday</day_of_week><start_hour>8</start_hour></day_prefs>"},
+        {"day with a misspelt hour",
+         "<day_prefs><day_of_week>1</day_of_week>"
+         "<start_hour>8</start_hour_></day_prefs>"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        GLOBAL_PREFS p;
+        GLOBAL_PREFS_MASK mask;
+        testing::internal::CaptureStderr();
+        PrefsResult res = parse_prefs(
+            r.element + "<cpu_usage_limit>50</cpu_usage_limit></global_preferences><after/>", p,
+            mask);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(res.result, 0);
+        EXPECT_EQ(res.next, "after/");
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(p.cpu_usage_limit, 50);
+        EXPECT_FALSE(p.run_on_batteries);
+        EXPECT_EQ(p.max_bytes_sec_up, 0);
+        EXPECT_EQ(p.max_cpus, 0);
+        EXPECT_STREQ(p.source_project, "");
+        EXPECT_EQ(p.mod_time, 0);
+        EXPECT_EQ(p.cpu_hours.all_days.start_hour, 0);
+        EXPECT_FALSE(mask.run_on_batteries);
+        EXPECT_FALSE(mask.max_bytes_sec_up);
+        EXPECT_FALSE(mask.max_cpus);
+        EXPECT_EQ(mask.count_set(), 1);
+    }
+    // A document that really ends inside such an element still gives a parse error.
     GLOBAL_PREFS p;
-    PrefsResult res = parse_prefs(
-        "<run_on_batteries></run_on_batteries><cpu_usage_limit>10</cpu_usage_limit>"
-        "</global_preferences>",
-        p);
-    EXPECT_EQ(res.result, ERR_XML_PARSE);
-    EXPECT_FALSE(p.run_on_batteries);
-    EXPECT_EQ(p.cpu_usage_limit, 100);
+    EXPECT_EQ(parse_prefs("<cpu_usage_limit>50</cpu_usage_limit><max_cpus>4<x>", p).result,
+              ERR_XML_PARSE);
+    EXPECT_EQ(p.cpu_usage_limit, 50);
 }
 
 TEST(GlobalPrefs, BadInputEndsWithAParseErrorKeepingValues) {

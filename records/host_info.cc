@@ -56,6 +56,7 @@ void to_lower(char* s) {
 }  // namespace
 
 int HOST_INFO::parse(XML_READER& xp, bool benchmarks_only) {
+    WHOLE_ELEMENTS whole(xp);
     while (!xp.next_token()) {
         if (xp.token_is("/host_info"))
             return 0;

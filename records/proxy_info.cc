@@ -12,6 +12,7 @@ void PROXY_INFO::clear() {
 }
 
 int PROXY_INFO::parse(XML_READER& xp) {
+    WHOLE_ELEMENTS whole(xp);
     memset(static_cast<void*>(this), 0, sizeof(*this));
     while (!xp.next_token()) {
         if (xp.token_is("/proxy_info")) {

@@ -85,13 +85,9 @@ const TEXT_FIELD text_fields[] = {
 
 #undef TEXT_ENTRY
 
-// The element name of a tag token ("name" for "name" and "name/").
-bool tag_names(const char* token, const char* name) {
-    size_t n = strlen(name);
-    return strncmp(token, name, n) == 0 && (token[n] == 0 || strcmp(token + n, "/") == 0);
-}
-
-// Reads one scalar element; false when the tag is none of them.
+// Reads one scalar element; false when the tag is none of them. The reader reads whole
+// elements: a value that cannot be read leaves its field as it was, and reading goes on after the
+// element.
 bool parse_scalar(XML_READER& xp, APP_INIT_DATA& aid) {
     for (const INT_FIELD& f : int_fields) {
         if (xp.token_is(f.tag)) {
@@ -106,17 +102,22 @@ bool parse_scalar(XML_READER& xp, APP_INIT_DATA& aid) {
         }
     }
     for (const BOOL_FIELD& f : bool_fields) {
-        if (tag_names(xp.token, f.tag)) {
+        if (xp.token_names(f.tag)) {
             (void)xp.match_bool(f.tag, aid.*f.field);
             return true;
         }
     }
     for (const TEXT_FIELD& f : text_fields) {
-        if (tag_names(xp.token, f.tag)) {
-            char* buf = f.field(aid);
-            if (xp.match_text(f.tag, buf, f.size) && f.unescape_twice)
-                unescape_xml_text(buf);
-            buf[f.size - 1] = 0;
+        if (xp.token_names(f.tag)) {
+            // Read into a temporary: a failed read (a wrong end tag, a value too long for the
+            // field) leaves the field as it was rather than with what was read of the value.
+            char value[256];
+            static_assert(sizeof(value) >= sizeof(APP_INIT_DATA::app_name), "fits every field");
+            if (xp.match_text(f.tag, value, f.size)) {
+                if (f.unescape_twice)
+                    unescape_xml_text(value);
+                copy_bounded(f.field(aid), value, static_cast<unsigned>(f.size));
+            }
             return true;
         }
     }
@@ -234,6 +235,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     MIO_STREAM mf;
     mf.attach_file(f);
     XML_READER xp(&mf);
+    xp.whole_elements = true;
     if (!xp.expect_root("app_init_data")) {
         fprintf(stderr, "no start tag in app init data\n");
         return ERR_XML_PARSE;
@@ -252,12 +254,21 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
                     after_secret ? "(hidden)" : xp.token);
             continue;
         }
-        after_secret = tag_names(xp.token, "authenticator");
+        after_secret = xp.token_names("authenticator");
         if (xp.token_is("/app_init_data"))
             return 0;
         if (xp.token_is("project_preferences")) {
+            // The element is copied line by line up to its end line. Without one (a misspelt
+            // end tag), the copy would take the rest of the file: the element is then read again
+            // from its start as a whole element, and its text stays unset.
+            long start = ftell(f);
             char* text = nullptr;
             int retval = copy_element_from_file(f, "project_preferences", &text);
+            if (retval == ERR_XML_PARSE && start >= 0 && fseek(f, start, SEEK_SET) == 0) {
+                if (!xp.finish_element("project_preferences"))
+                    return ERR_XML_PARSE;
+                continue;
+            }
             if (retval)
                 return retval;
             aid.free_project_preferences();

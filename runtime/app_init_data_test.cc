@@ -146,6 +146,96 @@ TEST(ParseInitData, MessagesForBadDocuments) {
     }
 }
 
+// One element whose value cannot be read, anywhere in the document, costs only its own field:
+// the field keeps what it held (nothing of a half-read text), nothing of the value is logged,
+// and every element after it is read.
+TEST(ParseInitData, UnreadableElementCostsOnlyItsOwnField) {
+    const std::string long_text(300, 'u');
+    struct Row {
+        const char* name;
+        std::string element;
+    } rows[] = {
+        {"flag without content in the preferences",
+         "<global_preferences><run_on_batteries></run_on_batteries>"
+         "<cpu_usage_limit>40</cpu_usage_limit></global_preferences>"},
+        {"misspelt end tag in the preferences",
+         "<global_preferences><max_bytes_sec_up>9</max_bytes_sec_upp>"
+         "<cpu_usage_limit>40</cpu_usage_limit></global_preferences>"},
+        {"text with a wrong end tag", "<app_name>abc</wrong>"},
+        {"authenticator too long", "<authenticator>" + long_text + "</authenticator>"},
+        {"user name too long", "<user_name>" + long_text + "</user_name>"},
+        {"user name longer than a token", "<user_name>" + std::string(5000, 'v') + "</user_name>"},
+        {"number with a misspelt end tag", "<userid>12</userid_>"},
+        {"flag without content", "<vbox_window></vbox_window>"},
+        {"number with a child", "<ncpus><n>4</n></ncpus>"},
+        {"host value longer than a token", "<host_info><p_vendor>" + std::string(5000, 'w') +
+                                               "</p_vendor><p_ncpus>8</p_ncpus></host_info>"},
+        {"proxy port not a number",
+         "<proxy_info><http_server_port>80x</http_server_port>"
+         "<http_server_name>p</http_server_name></proxy_info>"},
+        {"project preferences with a misspelt end tag",
+         "<project_preferences>\n<color>blue</color>\n</project_preference>\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        APP_INIT_DATA aid;
+        std::string err;
+        std::string doc = "<app_init_data>\n" + r.element +
+                          "\n<slot>7</slot>\n<checkpoint_period>60</checkpoint_period>\n"
+                          "</app_init_data>\n";
+        EXPECT_EQ(parse_doc(doc, aid, &err), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(aid.slot, 7);
+        EXPECT_EQ(aid.checkpoint_period, 60);
+        EXPECT_STREQ(aid.app_name, "");
+        EXPECT_STREQ(aid.authenticator, "");
+        EXPECT_STREQ(aid.user_name, "");
+        EXPECT_EQ(aid.userid, 0);
+        EXPECT_FALSE(aid.vbox_window);
+        EXPECT_EQ(aid.ncpus, 0);
+        EXPECT_EQ(aid.project_preferences, nullptr);
+        EXPECT_FALSE(aid.global_preferences.run_on_batteries);
+        EXPECT_EQ(aid.global_preferences.max_bytes_sec_up, 0);
+        if (r.element.find("cpu_usage_limit") != std::string::npos) {
+            EXPECT_EQ(aid.global_preferences.cpu_usage_limit, 40);
+        }
+        if (r.element.find("p_ncpus") != std::string::npos) {
+            EXPECT_EQ(aid.host_info.p_ncpus, 8);
+        }
+        if (r.element.find("http_server_name") != std::string::npos) {
+            EXPECT_STREQ(aid.proxy_info.http_server_name, "p");
+            EXPECT_EQ(aid.proxy_info.http_server_port, 0);
+        }
+    }
+}
+
+// A field read once keeps its value when a later element of the same name cannot be read.
+TEST(ParseInitData, FailedTextReadKeepsTheEarlierValue) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(
+        parse_doc("<app_init_data><user_name>ann</user_name><user_name>" + std::string(300, 'b') +
+                      "</user_name><app_name>x</app_nam>"
+                      "</app_init_data>",
+                  aid),
+        0);
+    EXPECT_STREQ(aid.user_name, "ann");
+    EXPECT_STREQ(aid.app_name, "");
+}
+
+// A document that really ends early, inside such an element too, is still a parse error.
+TEST(ParseInitData, DocumentEndingInsideAnElementIsAParseError) {
+    for (const char* doc : {
+             "<app_init_data>\n<global_preferences><run_on_batteries></run_on_batteries>",
+             "<app_init_data>\n<user_name>abc",
+             "<app_init_data>\n<user_name>abc</user_name_>",
+             "<app_init_data>\n<project_preferences>\n<x>1</x>\n</project_preference>\n",
+         }) {
+        SCOPED_TRACE(doc);
+        APP_INIT_DATA aid;
+        EXPECT_EQ(parse_doc(doc, aid), ERR_XML_PARSE);
+    }
+}
+
 TEST(ParseInitData, TruncatedDocumentKeepsTheFieldsReadSoFar) {
     APP_INIT_DATA aid;
     ASSERT_EQ(parse_doc("<app_init_data>\n<slot>3</slot>\n<wu_name>w</wu_name>\n<hos", aid),
@@ -179,15 +269,18 @@ TEST(ParseInitData, SecretsNeverReachTheLog) {
     EXPECT_EQ(err.find("pw2"), std::string::npos) << err;
     EXPECT_EQ(aid.slot, 1);
 
-    // A password longer than a token ends the proxy reader inside its text; the rest of that
-    // text then reaches the init-data reader.
+    // A password longer than a token is passed over with its element: the proxy reader goes on
+    // after it and nothing of it reaches the init-data reader.
     std::string huge_secret(5000, 'p');
     doc = "<app_init_data>\n<proxy_info>\n<http_user_passwd>" + huge_secret +
-          "</http_user_passwd>\n</proxy_info>\n<slot>2</slot>\n</app_init_data>\n";
+          "</http_user_passwd>\n<http_server_name>proxy</http_server_name>\n</proxy_info>\n"
+          "<slot>2</slot>\n</app_init_data>\n";
     err.clear();
     EXPECT_EQ(parse_doc(doc, aid, &err), 0);
-    EXPECT_EQ(err, "unexpected text in init_data.xml: (hidden)\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(aid.slot, 2);
+    EXPECT_STREQ(aid.proxy_info.http_server_name, "proxy");
+    EXPECT_STREQ(aid.proxy_info.http_user_passwd, "");
 }
 
 TEST(ParseInitData, DeeplyNestedAndOversizedElementsEndCleanly) {

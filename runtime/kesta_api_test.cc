@@ -153,6 +153,24 @@ TEST_F(Runtime, ParseInitDataFileFallsBackTo300OnlyWithoutTheFile) {
               "PREFIX: Can't parse init data file - running in standalone mode\n");
 }
 
+// An odd element among the volunteer's preferences no longer cuts the job off from its client:
+// the runtime's init data keeps the checkpoint period, the CPU limit and the shared-area key.
+TEST_F(Runtime, OneOddPreferenceKeepsTheInitData) {
+    for (const char* odd :
+         {"<run_on_batteries></run_on_batteries>", "<max_bytes_sec_up>5</max_bytes_sec_upp>"}) {
+        SCOPED_TRACE(odd);
+        write_init_data(std::string("<global_preferences>") + odd +
+                        "<cpu_usage_limit>50</cpu_usage_limit></global_preferences>\n"
+                        "<checkpoint_period>60</checkpoint_period>\n<shm_key>-1</shm_key>\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kesta_parse_init_data_file(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(kesta_rt.aid.checkpoint_period, 60);
+        EXPECT_EQ(kesta_rt.aid.global_preferences.cpu_usage_limit, 50);
+        EXPECT_EQ(kesta_rt.aid.shm_key, -1);
+    }
+}
+
 TEST_F(Runtime, GetInitDataCopiesTheRuntimeRecord) {
     write_init_data("<slot>7</slot>\n<client_pid>55</client_pid>\n");
     ASSERT_EQ(kesta_parse_init_data_file(), 0);

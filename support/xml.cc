@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/errors.h"
 
@@ -59,8 +60,12 @@ int scan_comment(MIO_STREAM* s) {
 }
 
 // The rest of a CDATA section after "<![CDATA[", stored from the start of `buf` (room bytes).
+// The section always ends at its "]]>", also when its content does not fit: it is then cut
+// (ITEM_OVERFLOW) and reading goes on after it.
 int scan_cdata(MIO_STREAM* s, char* buf, int room) {
     int n = 0;
+    bool cut = false;
+    char last[3] = {0, 0, 0};  // the three characters read last
     for (;;) {
         int c = get_char(s);
         if (c == EOF) {
@@ -69,13 +74,19 @@ int scan_cdata(MIO_STREAM* s, char* buf, int room) {
         }
         if (n < room - 1)
             buf[n++] = static_cast<char>(c);
-        if (c == '>') {
-            buf[n] = 0;
-            // Checked after every '>', so the first "]]>" can only end at the text's end.
-            if (n >= 3 && strcmp(buf + n - 3, "]]>") == 0) {
-                buf[n - 3] = 0;
-                return ITEM_CDATA;
+        else
+            cut = true;
+        last[0] = last[1];
+        last[1] = last[2];
+        last[2] = static_cast<char>(c);
+        if (c == '>' && last[0] == ']' && last[1] == ']') {
+            if (cut) {
+                buf[n] = 0;
+                return ITEM_OVERFLOW;
             }
+            // Checked after every '>', so the first "]]>" can only end at the text's end.
+            buf[n - 3] = 0;
+            return ITEM_CDATA;
         }
     }
 }
@@ -252,6 +263,10 @@ bool XML_READER::token_is(const char* name) {
     return strcmp(token, name) == 0;
 }
 
+bool XML_READER::token_names(const char* name) {
+    return token_is(name) || is_empty_tag_of(token, name);
+}
+
 bool XML_READER::expect_root(const char* name) {
     char buf[kValueLen];
     if (read_item(buf, sizeof(buf), token_is_tag, nullptr, 0) || !token_is_tag)
@@ -265,24 +280,116 @@ bool XML_READER::expect_root(const char* name) {
 
 namespace {
 
+// Consumes the rest of element `name` for a match in whole-element mode, after its start tag and
+// `child` (a start tag just read inside it, or null). Open elements are kept by name: an end tag
+// closes the innermost open element of its name and every element inside that one; an end tag
+// of no open element closes the innermost. Done when `name` is closed or the input ends.
+bool finish_element_at(MIO_STREAM* s, const char* name, const char* child) {
+    std::vector<std::string> open{name};
+    if (child)
+        open.push_back(child);
+    int unnamed = 0;  // levels beyond kSkipDepthLimit, counted without their names
+    char buf[kValueLen];
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF) {
+            drain(s);
+            return false;
+        }
+        if (c != '<')
+            continue;
+        int kind = scan_tag(s, buf, sizeof(buf), nullptr, 0);
+        if (kind == ITEM_END) {
+            drain(s);
+            return false;
+        }
+        if (kind != ITEM_TAG)
+            continue;  // comment, CDATA, overflowing name (its rest is passed over as text)
+        trim_whitespace(buf);
+        size_t n = strlen(buf);
+        if (buf[0] != '/') {
+            if (n > 0 && buf[n - 1] == '/')
+                continue;  // empty-element tag
+            if (open.size() < static_cast<size_t>(kSkipDepthLimit))
+                open.push_back(buf);
+            else if (unnamed < INT_MAX)
+                unnamed++;
+            continue;
+        }
+        if (unnamed > 0) {
+            unnamed--;
+            continue;
+        }
+        size_t close = open.size() - 1;
+        for (size_t i = open.size(); i-- > 0;) {
+            if (open[i] == buf + 1) {
+                close = i;
+                break;
+            }
+        }
+        open.resize(close);
+        if (open.empty())
+            return true;
+    }
+}
+
+// In whole-element mode, after a failed match of element `name` whose last item read was of
+// `kind` with text `buf`: consumes the rest of the element.
+void after_failed_item(XML_READER& r, const char* name, int kind, const char* buf) {
+    if (!r.whole_elements)
+        return;
+    if (kind == ITEM_END) {
+        drain(r.stream);
+        return;
+    }
+    if (kind == ITEM_TAG) {
+        if (buf[0] == '/')
+            return;  // an end tag, of this element or misspelt: the element is closed
+        size_t n = strlen(buf);
+        bool empty_tag = n > 0 && buf[n - 1] == '/';
+        (void)finish_element_at(r.stream, name, empty_tag ? nullptr : buf);
+        return;
+    }
+    (void)finish_element_at(r.stream, name, nullptr);  // text, CDATA or an overflowing item
+}
+
+// After a value that did not convert: the rest of the element, in whole-element mode.
+void after_failed_value(XML_READER& r, const char* name) {
+    if (r.whole_elements)
+        (void)finish_element_at(r.stream, name, nullptr);
+}
+
 // After the value: the next item must be the end tag of `name`.
 bool read_end_tag(XML_READER& r, const char* name) {
     char buf[kValueLen];
-    if (r.read_item(buf, sizeof(buf), r.token_is_tag, nullptr, 0))
-        return false;
-    return r.token_is_tag && is_end_tag_of(buf, name);
+    int kind = scan_item(r.stream, buf, sizeof(buf), nullptr, 0);
+    if (kind == ITEM_TAG) {
+        r.token_is_tag = true;
+        if (is_end_tag_of(buf, name))
+            return true;
+    } else if (kind == ITEM_TEXT || kind == ITEM_CDATA) {
+        r.token_is_tag = false;
+    }
+    after_failed_item(r, name, kind, buf);
+    return false;
 }
 
 // Reads the value item of element `name` into buf. Returns 1 for a text value, 0 for an empty
-// element (start tag directly followed by its end tag), -1 for anything else.
+// element (start tag directly followed by its end tag), -1 for anything else (after which, in
+// whole-element mode, the rest of the element has been consumed).
 int read_value(XML_READER& r, const char* name, char* buf, int len, bool* cdata = nullptr) {
     int kind = scan_item(r.stream, buf, len, nullptr, 0);
     if (kind == ITEM_TAG) {
         r.token_is_tag = true;
-        return is_end_tag_of(buf, name) ? 0 : -1;
-    }
-    if (kind != ITEM_TEXT && kind != ITEM_CDATA)
+        if (is_end_tag_of(buf, name))
+            return 0;
+        after_failed_item(r, name, kind, buf);
         return -1;
+    }
+    if (kind != ITEM_TEXT && kind != ITEM_CDATA) {
+        after_failed_item(r, name, kind, buf);
+        return -1;
+    }
     r.token_is_tag = false;
     if (cdata)
         *cdata = kind == ITEM_CDATA;
@@ -309,8 +416,10 @@ bool match_number(XML_READER& r, const char* name, T& x, CONVERT convert) {
         return true;
     }
     T val;
-    if (!convert(buf, val))
+    if (!convert(buf, val)) {
+        after_failed_value(r, name);
         return false;
+    }
     if (!read_end_tag(r, name))
         return false;
     x = val;
@@ -362,8 +471,10 @@ bool XML_READER::match_bool(const char* name, bool& b) {
         return false;
     char* end;
     long val = strtol(buf, &end, 0);
-    if (*end)
+    if (*end) {
+        after_failed_value(*this, name);
         return false;
+    }
     if (!read_end_tag(*this, name))
         return false;
     b = val != 0;
@@ -417,6 +528,10 @@ bool XML_READER::match_string(const char* name, std::string& s) {
     }
     free(buf);
     return ok;
+}
+
+bool XML_READER::finish_element(const char* name) {
+    return finish_element_at(stream, name, nullptr);
 }
 
 void XML_READER::skip_element(const char* tag, bool verbose, const char* where) {

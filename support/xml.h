@@ -53,6 +53,15 @@ struct XML_READER {
     char token[4096];
     bool token_is_tag;
     MIO_STREAM* stream;
+    // Whole elements (set by the readers of the init data and its records): a match operation
+    // that has recognised its element but cannot read its value (not a number, too long, no
+    // content where a number or flag is wanted, child elements, a wrong end tag) still consumes
+    // the element to its end, so that the caller's next read gives what follows the element and
+    // no skip is needed. An end tag that closes no element open inside it (a misspelt end tag)
+    // closes the innermost open one, so the rest of the document is never consumed; when the
+    // input ends inside the element, it stays at its end. Off: a failed match leaves the rest of
+    // the element unread (the value text, or also the end tag, consumed).
+    bool whole_elements = false;
 
     explicit XML_READER(MIO_STREAM* s) : stream(s) {}
 
@@ -61,6 +70,8 @@ struct XML_READER {
     // Low-level read into a caller's buffer, without the 246-character cut.
     bool read_item(char* buf, int len, bool& is_tag, char* attr_buf, int attr_len);
     bool token_is(const char* name);
+    // `token` is the start tag or the empty-element tag of element `name` ("name" or "name/").
+    bool token_names(const char* name);
     // First tag of a document (one XML declaration passed over) equals `name`.
     bool expect_root(const char* name);
 
@@ -72,8 +83,29 @@ struct XML_READER {
     bool match_text(const char* name, char* buf, int len);
     bool match_string(const char* name, std::string& s);
 
+    // Consumes the rest of element `name`, whose start tag was just read, by the rule of
+    // whole_elements (a misspelt end tag closes the innermost open element). True when the
+    // element was closed; false when the input ended first (it then stays at its end).
+    bool finish_element(const char* name);
+
     // Consumes the rest of element `tag` (nesting followed to a bounded depth).
     void skip_element(const char* tag, bool verbose, const char* where);
+};
+
+// Sets whole_elements on a reader for as long as it lives; the reader's setting before is put
+// back afterwards.
+class WHOLE_ELEMENTS {
+  public:
+    explicit WHOLE_ELEMENTS(XML_READER& xp) : xp_(xp), saved_(xp.whole_elements) {
+        xp.whole_elements = true;
+    }
+    ~WHOLE_ELEMENTS() { xp_.whole_elements = saved_; }
+    WHOLE_ELEMENTS(const WHOLE_ELEMENTS&) = delete;
+    WHOLE_ELEMENTS& operator=(const WHOLE_ELEMENTS&) = delete;
+
+  private:
+    XML_READER& xp_;
+    bool saved_;
 };
 
 void trim_whitespace(char* s);

@@ -328,12 +328,114 @@ TEST(XmlReader, MatchStringTakesLongValues) {
     EXPECT_EQ(s, "unchanged");
 }
 
-TEST(XmlReader, CdataTooLongForTheBufferConsumesTheRest) {
+TEST(XmlReader, CdataTooLongForTheBufferEndsAtItsEnd) {
     Doc d("<a><![CDATA[0123456789]]></a><b>");
     d.expect_next("a", true);
     char buf[12];
     EXPECT_FALSE(d.reader().match_text("a", buf, sizeof(buf)));
-    EXPECT_EQ(d.rest(), "");
+    EXPECT_EQ(d.rest(), "</a><b>");
+
+    // A section longer than a token stops next_token, which now stands after the section.
+    Doc t("<![CDATA[" + std::string(5000, 'c') + "]]><b>");
+    EXPECT_TRUE(t.reader().next_token());
+    t.expect_next("b", true);
+}
+
+// With whole_elements, a recognised element whose value cannot be read is consumed to its end,
+// whatever went wrong, and the next read gives what follows it; the output stays as it was.
+TEST(XmlReader, WholeElementsEndAFailedMatchAfterTheElement) {
+    enum Op { INT, DOUBLE, BOOL, TEXT, STRING };
+    const std::string long_text(300, 'x');
+    struct Row {
+        const char* name;
+        std::string doc;
+        Op op;
+        const char* next;  // the token after the failed match
+    } rows[] = {
+        {"not a number", "<n>12abc</n><m/>", INT, "m/"},
+        {"number out of range", "<n>99999999999</n><m/>", INT, "m/"},
+        {"double overflow", "<n>1e999</n><m/>", DOUBLE, "m/"},
+        {"misspelt end tag", "<n>50</nn><m/>", INT, "m/"},
+        {"flag without content", "<n></n><m/>", BOOL, "m/"},
+        {"flag not a number", "<n>true</n><m/>", BOOL, "m/"},
+        {"text too long", "<n>" + long_text + "</n><m/>", TEXT, "m/"},
+        {"text too long, misspelt end", "<n>" + long_text + "</x></n><m/>", TEXT, "/n"},
+        {"cdata too long", "<n><![CDATA[" + long_text + "]]></n><m/>", TEXT, "m/"},
+        {"text then wrong end tag", "<n>abc</wrong><m/>", TEXT, "m/"},
+        {"string then wrong end tag", "<n>abc</wrong><m/>", STRING, "m/"},
+        {"child element", "<n><x>1</x></n><m/>", INT, "m/"},
+        {"unclosed child", "<n><x>1</n><m/>", DOUBLE, "m/"},
+        {"child with misspelt end", "<n><x>1</y></n><m/>", INT, "m/"},
+        {"nested of the same name", "<n><n><n/></n>x</n><m/>", INT, "m/"},
+        {"empty child then text", "<n><x/>5</n><m/>", INT, "m/"},
+        {"text then a child", "<n>5<x>6</x></n><m/>", INT, "m/"},
+        {"overlong child name", "<n><" + std::string(300, 'q') + ">1</n><m/>", INT, "m/"},
+        {"input ends in the value", "<n>5", INT, "<end>"},
+        {"input ends in a child", "<n><x>5</x>", INT, "<end>"},
+        {"NUL byte ends the input", std::string("<n>5\0</n><m/>", 12), INT, "<end>"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Doc d(r.doc);
+        d.reader().whole_elements = true;
+        d.expect_next("n", true);
+        int i = 7;
+        double x = 7;
+        bool b = false;
+        char text[256] = "kept";
+        std::string str = "kept";
+        switch (r.op) {
+            case INT:
+                EXPECT_FALSE(d.reader().match_int("n", i));
+                break;
+            case DOUBLE:
+                EXPECT_FALSE(d.reader().match_double("n", x));
+                break;
+            case BOOL:
+                EXPECT_FALSE(d.reader().match_bool("n", b));
+                break;
+            case TEXT:
+                EXPECT_FALSE(d.reader().match_text("n", text, sizeof(text)));
+                break;
+            case STRING:
+                EXPECT_FALSE(d.reader().match_string("n", str));
+                break;
+        }
+        EXPECT_EQ(i, 7);
+        EXPECT_EQ(x, 7);
+        EXPECT_FALSE(b);
+        EXPECT_EQ(str, "kept");
+        std::string next = d.reader().next_token() ? "<end>" : d.reader().token;
+        EXPECT_EQ(next, r.next);
+    }
+}
+
+TEST(XmlReader, WholeElementsLeaveGoodValuesAlone) {
+    Doc d("<n>5</n><b></b><t>a&amp;b</t><m>x</m>");
+    d.reader().whole_elements = true;
+    d.expect_next("n", true);
+    int n = 0;
+    EXPECT_TRUE(d.reader().match_int("n", n));
+    EXPECT_EQ(n, 5);
+    d.expect_next("b", true);
+    int empty = 3;
+    EXPECT_TRUE(d.reader().match_int("b", empty));
+    EXPECT_EQ(empty, 0);
+    d.expect_next("t", true);
+    char text[8];
+    EXPECT_TRUE(d.reader().match_text("t", text, sizeof(text)));
+    EXPECT_STREQ(text, "a&b");
+    d.expect_next("m", true);
+    EXPECT_TRUE(d.reader().token_names("m"));
+    EXPECT_FALSE(d.reader().token_names("mm"));
+}
+
+TEST(XmlReader, FinishElement) {
+    Doc d("junk <a>x</a><b><c></b> more</wrong><next/>");
+    EXPECT_TRUE(d.reader().finish_element("outer"));
+    d.expect_next("next/", true);
+    Doc open("<a>x</a>");
+    EXPECT_FALSE(open.reader().finish_element("outer"));
 }
 
 TEST(XmlReader, SkipElement) {

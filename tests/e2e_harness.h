@@ -165,7 +165,7 @@ class E2eJob {
         };
         argv.insert(argv.end(), client_options.begin(), client_options.end());
         argv.push_back("--");
-        argv.push_back(CORVANE_BINARY_DIR "/bin/corvane");
+        argv.push_back(CORVANE_PROGRAM);
         argv.insert(argv.end(), corvane_args.begin(), corvane_args.end());
         int status = run_program(argv);
         events = read_sim_log(dir + "/client.log");

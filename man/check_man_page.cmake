@@ -1,0 +1,38 @@
+# cmake -DGROFF=groff -DPAGE=corvane.1 -DSOURCE=docs/corvane.md -DVERSION=x.y.z -P check_man_page.cmake
+# Renders the man page as `man -l` does on an 80-column terminal and fails on any groff warning,
+# on Markdown left in the text, on a section of the source that the page lacks, or on a version
+# other than the project's.
+execute_process(COMMAND ${GROFF} -t -man -Tutf8 -P-cbou -ww -rLL=78n ${PAGE}
+  OUTPUT_VARIABLE text ERROR_VARIABLE warnings RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff on ${PAGE}: status ${status}\n${warnings}")
+endif()
+# Any overstrike left (bold, underline): taken out.
+string(REGEX REPLACE ".\b" "" text "${text}")
+foreach(markup "`" "**" "](" "\n#" "\n|" "| ")
+  string(FIND "${text}" "${markup}" at)
+  if(NOT at EQUAL -1)
+    string(SUBSTRING "${text}" ${at} 80 context)
+    message(FATAL_ERROR "Markdown \"${markup}\" left in the page: ${context}")
+  endif()
+endforeach()
+file(STRINGS ${SOURCE} headings REGEX "^## ")
+foreach(heading ${headings})
+  string(REGEX REPLACE "^## " "" heading "${heading}")
+  string(REPLACE "`" "" heading "${heading}")
+  string(TOUPPER "${heading}" heading)
+  string(FIND "${text}" "\n${heading}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "section \"${heading}\" of ${SOURCE} missing in the page")
+  endif()
+endforeach()
+foreach(section "NAME" "SYNOPSIS" "DESCRIPTION")
+  string(FIND "${text}" "\n${section}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "section ${section} missing in the page")
+  endif()
+endforeach()
+string(FIND "${text}" "corvane ${VERSION}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the page does not carry the version ${VERSION}")
+endif()

@@ -192,8 +192,8 @@ class PAGE {
     // the others in proportion to their total text, none narrower than its longest word. A
     // table that does not fit so, or only with a narrow column, becomes a tagged list: the first
     // cell of a row is the tag, the others follow as "header: text" lines.
-    static std::vector<size_t> layout(const std::vector<Lines>& rows, size_t ncols,
-                                      size_t& width, size_t& narrowest) {
+    static std::vector<size_t> layout(const std::vector<Lines>& rows, size_t ncols, size_t& width,
+                                      size_t& narrowest) {
         // Per column: the longest cell, the longest word, the length of all its cells.
         std::vector<size_t> longest(ncols, 0), word(ncols, 0), sum(ncols, 0);
         for (size_t r = 0; r < rows.size(); ++r)

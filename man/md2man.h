@@ -8,9 +8,9 @@
 #include <string>
 
 struct MAN_PAGE_INFO {
-    std::string date;     // .TH date, for example 2026-12-24
-    std::string source;   // .TH source, for example "corvane 7.3.26085"
-    std::string manual;   // .TH manual, for example "KESTA"
+    std::string date;    // .TH date, for example 2026-12-24
+    std::string source;  // .TH source, for example "corvane 7.3.26085"
+    std::string manual;  // .TH manual, for example "KESTA"
 };
 
 // The page in roff; "" and `error` set when the text has no "# name(section): summary" title.

@@ -21,9 +21,11 @@ bool has(const std::string& roff, const std::string& part) {
 }
 
 TEST(Md2Man, TitleSynopsisAndDescriptionComeFromWhatPrecedesTheFirstHeading) {
-    std::string roff = page("\n    corvane [--trickle S]\n\nStarts a job.\n\n## Options\n\nNone.\n");
+    std::string roff =
+        page("\n    corvane [--trickle S]\n\nStarts a job.\n\n## Options\n\nNone.\n");
     EXPECT_EQ(roff.rfind("'\\\" t\n", 0), 0u) << "tbl is asked for on the first line";
-    EXPECT_TRUE(has(roff, ".TH \"CORVANE\" \"1\" \"2026-12-24\" \"corvane 7.3.26085\" \"KESTA\"\n"));
+    EXPECT_TRUE(
+        has(roff, ".TH \"CORVANE\" \"1\" \"2026-12-24\" \"corvane 7.3.26085\" \"KESTA\"\n"));
     EXPECT_TRUE(has(roff, ".SH NAME\ncorvane \\- the job wrapper\n"));
     EXPECT_TRUE(has(roff, ".SH SYNOPSIS\n.PP\n.nf\ncorvane [\\-\\-trickle S]\n.fi\n"));
     EXPECT_TRUE(has(roff, ".SH DESCRIPTION\n.PP\nStarts a job.\n"));
@@ -69,36 +71,41 @@ TEST(Md2Man, CodeBlocksKeepTheirLinesAndBlankLines) {
 }
 
 TEST(Md2Man, ListItemsTakeTheirContinuationLines) {
-    std::string roff = page("## A\n\n- SIGPIPE: noted\n  in the log.\n- SIGHUP: default.\n\n"
-                            "1. first\n2. second\n");
-    EXPECT_TRUE(has(roff, ".IP \\(bu 2\nSIGPIPE: noted in the log.\n.IP \\(bu 2\nSIGHUP: default.\n"));
+    std::string roff = page(
+        "## A\n\n- SIGPIPE: noted\n  in the log.\n- SIGHUP: default.\n\n"
+        "1. first\n2. second\n");
+    EXPECT_TRUE(
+        has(roff, ".IP \\(bu 2\nSIGPIPE: noted in the log.\n.IP \\(bu 2\nSIGHUP: default.\n"));
     EXPECT_TRUE(has(roff, ".IP 1. 4\nfirst\n.IP 2. 4\nsecond\n"));
 }
 
 TEST(Md2Man, ANarrowTableIsABoxedTblTable) {
-    std::string roff = page("## A\n\n| variable | use |\n|---|---|\n| `PATH` | where `VBoxManage` is |\n"
-                            "| `HOME` | a\\|b |\n");
-    EXPECT_TRUE(has(roff, ".TS\nallbox;\nlb lb\nl l.\nvariable\tuse\n"
-                          "\\fBPATH\\fP\twhere \\fBVBoxManage\\fP is\n\\fBHOME\\fP\ta|b\n.TE\n"));
+    std::string roff = page(
+        "## A\n\n| variable | use |\n|---|---|\n| `PATH` | where `VBoxManage` is |\n"
+        "| `HOME` | a\\|b |\n");
+    EXPECT_TRUE(has(roff,
+                    ".TS\nallbox;\nlb lb\nl l.\nvariable\tuse\n"
+                    "\\fBPATH\\fP\twhere \\fBVBoxManage\\fP is\n\\fBHOME\\fP\ta|b\n.TE\n"));
 }
 
 TEST(Md2Man, ALongColumnWrapsInATextBlockOfTheRoomLeft) {
     std::string long_text = "words";
     for (int i = 0; i < 24; ++i)
         long_text += " words";
-    std::string roff = page("## A\n\n| name | meaning |\n|---|---|\n| `PATH` | " + long_text + " |\n");
+    std::string roff =
+        page("## A\n\n| name | meaning |\n|---|---|\n| `PATH` | " + long_text + " |\n");
     EXPECT_TRUE(has(roff, "lb lb\nl lw(")) << roff;
     EXPECT_TRUE(has(roff, "name\tT{\nmeaning\nT}\n\\fBPATH\\fP\tT{\n" + long_text + "\nT}\n"))
         << roff;
 }
 
 TEST(Md2Man, ATableTooWideForATerminalBecomesATaggedList) {
-    std::string roff =
-        page("## A\n\n| file | when | content |\n|---|---|---|\n"
-             "| `vbox_checkpoint.txt` | once online, at each checkpoint, after an unrecoverable "
-             "start failure | one line: elapsed time, CPU time, forwarded host port, "
-             "remote-desktop port, written to a temporary file and renamed |\n"
-             "| `kesta_lockfile` | | the slot lock |\n");
+    std::string roff = page(
+        "## A\n\n| file | when | content |\n|---|---|---|\n"
+        "| `vbox_checkpoint.txt` | once online, at each checkpoint, after an unrecoverable "
+        "start failure | one line: elapsed time, CPU time, forwarded host port, "
+        "remote-desktop port, written to a temporary file and renamed |\n"
+        "| `kesta_lockfile` | | the slot lock |\n");
     EXPECT_FALSE(has(roff, ".TS"));
     EXPECT_TRUE(has(roff, ".TP\n\\fBvbox_checkpoint.txt\\fP\n\\fIwhen\\fP: once online,"));
     EXPECT_TRUE(has(roff, "\n.br\n\\fIcontent\\fP: one line:"));

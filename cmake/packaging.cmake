@@ -11,8 +11,6 @@ set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "KESTA")
 set(CPACK_PACKAGE_CONTACT "${CORVANE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "corvane, the ${PROJECT_DESCRIPTION}")
-set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${CORVANE_VOLUNTEER_COMPONENT} ${CORVANE_ADMIN_COMPONENT})
@@ -27,7 +25,8 @@ set(CPACK_COMPONENT_ADMIN_DEPENDS ${CORVANE_VOLUNTEER_COMPONENT})
 
 # The .tar.gz: the volunteer component alone (cmake/cpack_per_generator.cmake), one folder.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_ARCHIVE_VOLUNTEER_FILE_NAME "corvane-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_PACKAGE_FILE_NAME "corvane-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_ARCHIVE_VOLUNTEER_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_per_generator.cmake)
 
 # The two .deb.
@@ -39,5 +38,14 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_VOLUNTEER_PACKAGE_NAME corvane)
 set(CPACK_DEBIAN_VOLUNTEER_PACKAGE_SUGGESTS virtualbox)
 set(CPACK_DEBIAN_ADMIN_PACKAGE_NAME corvane-admin)
+# After the summary line (the project's description).
+set(CPACK_DEBIAN_VOLUNTEER_DESCRIPTION "corvane runs a KESTA job inside a VirtualBox virtual machine,
+driven through VBoxManage, and stands in for that machine towards the KESTA
+client. See corvane(1).")
+set(CPACK_DEBIAN_ADMIN_DESCRIPTION "The test bench for corvane: the simulated VirtualBox (VBoxManage and
+VBoxHeadless in /usr/libexec/corvane/sim-bin, off PATH: put that folder first
+on PATH to use them) and the simulated KESTA client kesta_client_sim, on which
+a job can be tried without VirtualBox or a client; and the tools for project
+administrators.")
 
 include(CPack)

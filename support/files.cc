@@ -184,9 +184,17 @@ FILE_LOCK::~FILE_LOCK() {
 
 int FILE_LOCK::lock(const char* path) {
     if (fd < 0) {
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        // Never through a symbolic link (it would lead out of the slot) and never blocking (a
+        // FIFO planted in its place): only a regular file is the lock file.
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0664);
         if (fd < 0)
             return ERR_OPEN;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            fd = -1;
+            return ERR_OPEN;
+        }
     }
     struct flock fl;
     memset(&fl, 0, sizeof(fl));

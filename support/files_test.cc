@@ -334,4 +334,29 @@ TEST_F(Files, LockOpenFailureAndDestructorClose) {
     EXPECT_TRUE(kesta_file_exists(path("lock").c_str()));
 }
 
+// Something planted in the lock file's place is neither followed nor waited on.
+TEST_F(Files, LockFileIsNeverALinkOrAFifo) {
+    std::string outside = path("outside"), existing = path("existing");
+    write(existing, "keep");
+    struct Row {
+        const char* name;
+        std::function<int(const char*)> plant;
+    } rows[] = {
+        {"link to a missing file", [&](const char* p) { return symlink(outside.c_str(), p); }},
+        {"link to a file", [&](const char* p) { return symlink(existing.c_str(), p); }},
+        {"fifo", [](const char* p) { return mkfifo(p, 0600); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = path(row.name);
+        ASSERT_EQ(row.plant(p.c_str()), 0);
+        FILE_LOCK lock;
+        EXPECT_EQ(lock.lock(p.c_str()), ERR_OPEN);
+        EXPECT_EQ(lock.fd, -1);
+        EXPECT_FALSE(lock.locked);
+    }
+    EXPECT_FALSE(kesta_file_exists(outside.c_str()));
+    EXPECT_EQ(read(existing), "keep");
+}
+
 }  // namespace

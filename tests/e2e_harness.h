@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "sim/client/sim_log.h"
+#include "support/md5.h"
 
 using Lines = std::vector<std::string>;
 
@@ -107,6 +109,22 @@ inline std::string decode_call(const std::string& line) {
     return joined;
 }
 
+// A job description with the two required elements and `elements` after them.
+inline std::string job_with(const std::string& elements) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>64</memory_size_mb>\n" +
+           elements + "</vbox_job>\n";
+}
+
+// The machine name corvane gives a job with this result name.
+inline std::string machine_for(const std::string& result_name) {
+    return "kesta_" + md5_string(reinterpret_cast<const unsigned char*>(result_name.c_str()),
+                                 static_cast<int>(result_name.size()))
+                          .substr(0, 16);
+}
+
+// The machine of the client's default result name.
+inline const std::string MACHINE = machine_for("sim_wu_0");
+
 class E2eJob {
   public:
     E2eJob() {
@@ -174,6 +192,51 @@ class E2eJob {
         EXPECT_EQ(log_text.find("Sanitizer"), std::string::npos) << log_text;
         EXPECT_EQ(log_text.find("runtime error:"), std::string::npos) << log_text;
         return status;
+    }
+
+    // Runs corvane itself in the slot, without a client (standalone, or as a person would try
+    // it), with the job's environment: its exit status; its stdout lands in `out`. Killed after
+    // `timeout` seconds.
+    int run_directly(const Lines& args, std::string& out) {
+        if (!job_xml.empty())
+            write_text(slot + "/vbox_job.xml", job_xml);
+        write_text(dir + "/scenario.txt", scenario);
+        std::vector<std::string> argv = {CORVANE_BINARY_DIR "/bin/corvane"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PATH", path().c_str(), 1);
+            setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
+            setenv("VBOXSIM_SCENARIO", (dir + "/scenario.txt").c_str(), 1);
+            setenv("LD_PRELOAD", CORVANE_RAND_ZERO, 1);
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+            if (chdir(slot.c_str()) != 0)
+                _exit(126);
+            FILE* o = freopen((dir + "/direct.out").c_str(), "w", stdout);
+            FILE* e = freopen((dir + "/direct.err").c_str(), "w", stderr);
+            (void)o;
+            (void)e;
+            std::vector<char*> c_args;
+            for (const std::string& a : argv)
+                c_args.push_back(const_cast<char*>(a.c_str()));
+            c_args.push_back(nullptr);
+            execv(c_args[0], c_args.data());
+            _exit(127);
+        }
+        int status = 0;
+        for (int waited = 0;; waited++) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid)
+                break;
+            if (waited >= timeout * 10) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(100000);
+        }
+        out = read_text(dir + "/direct.out");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // Runs the simulated VBoxManage with the job's environment; its output.

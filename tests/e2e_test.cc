@@ -14,19 +14,6 @@
 
 namespace {
 
-std::string job_with(const std::string& elements) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>64</memory_size_mb>\n" +
-           elements + "</vbox_job>\n";
-}
-
-std::string machine_for(const std::string& result_name) {
-    return "kesta_" + md5_string(reinterpret_cast<const unsigned char*>(result_name.c_str()),
-                                 static_cast<int>(result_name.size()))
-                          .substr(0, 16);
-}
-
-const std::string MACHINE = machine_for("sim_wu_0");  // the client's default result name
-
 std::vector<double> fractions(const E2eJob& job, int run = 1) {
     std::vector<double> out;
     for (const SIM_EVENT& e : job.select("status", "run", std::to_string(run))) {

@@ -1,5 +1,9 @@
 // The VBoxManage command runner, its two trace logs and error report, and the small queries
 // made before a machine is created (home, version, host, extension pack, log signatures).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,13 +64,61 @@ std::string version_text(const std::string& output) {
             found = line;
         start = end + 1;
     }
-    std::string text = found.empty() ? output : found;
+    // Bounded: the version goes into the log, and a tool gone wrong may answer with megabytes.
+    std::string text = vbm_bounded_text(found.empty() ? output : found);
     std::string clean;
     for (char c : text) {
         if (c != '\r' && c != '\n')
             clean += c;
     }
     return clean;
+}
+
+// The argument at `i`, or "" past the end.
+const std::string& arg_at(const VBM_ARGS& args, size_t i) {
+    static const std::string none;
+    return i < args.size() ? args[i].text : none;
+}
+
+bool has_arg(const VBM_ARGS& args, std::initializer_list<const char*> whats) {
+    for (const VBM_ARG& a : args) {
+        for (const char* w : whats) {
+            if (a.text == w)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The explanation of an attempt that did not end by itself, for the notes of the error report.
+std::string unfinished_note(const SPAWN_OUTCOME& outcome, double bound) {
+    char note[160];
+    if (outcome.timed_out) {
+        snprintf(note, sizeof(note), "VBoxManage did not finish within %.0f s and was killed.\n\n",
+                 bound);
+    } else {
+        snprintf(note, sizeof(note), "VBoxManage was ended by signal %d (%s).\n\n",
+                 outcome.term_signal, strsignal(outcome.term_signal));
+    }
+    return note;
+}
+
+// Opens one of the runner's own logs in the slot for appending, without following a symbolic link
+// and only when it is a regular file (a FIFO planted there would block the open, a link would
+// lead the writes out of the slot). nullptr when it cannot be opened so.
+FILE* open_own_log(const char* name) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (f == nullptr)
+        close(fd);
+    return f;
 }
 
 bool read_number(const char*& p, long& value) {
@@ -94,6 +146,32 @@ std::string vbm_printable_command(const VBM_ARGS& args) {
     return line;
 }
 
+double vbm_time_bound(const VBM_ARGS& args) {
+    const std::string& command = arg_at(args, 0);
+    const std::string& action = arg_at(args, 2);
+    bool slow = false;
+    for (const char* c : {"startvm", "registervm", "closemedium", "createmedium", "createhd",
+                          "createvdi", "clonemedium", "clonehd", "clonevdi", "clonevm",
+                          "modifymedium", "modifyhd", "import", "export"}) {
+        slow = slow || command == c;
+    }
+    if (command == "snapshot")  // take, delete, restore, restorecurrent, edit; not list
+        slow = action != "list" && action != "showvminfo";
+    if (command == "controlvm")
+        slow = action == "poweroff" || action == "savestate";
+    if (command == "unregistervm")
+        slow = has_arg(args, {"--delete", "--delete-all"});
+    return slow ? VBM_SLOW_BOUND_SECONDS : VBM_BOUND_SECONDS;
+}
+
+std::string vbm_bounded_text(const std::string& text, size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    char tail[64];
+    snprintf(tail, sizeof(tail), "\n[... %zu bytes left out]\n", text.size() - limit);
+    return text.substr(0, limit) + tail;
+}
+
 int vbm_parse_result(const std::string& output) {
     int result = 0;
     bool have_first = false;
@@ -115,23 +193,34 @@ int vbm_parse_result(const std::string& output) {
     return result;
 }
 
-int VBOX_MACHINE::vbm_popen(const VBM_ARGS& args, std::string& output) {
+int VBOX_MACHINE::vbm_attempt(const VBM_ARGS& args, std::string& output, SPAWN_OUTCOME& outcome) {
     output.clear();
+    outcome = SPAWN_OUTCOME();
     std::vector<std::string> argv{"VBoxManage", "-q"};
     for (const VBM_ARG& a : args)
         argv.push_back(a.text);
-    SPAWN_OUTCOME outcome;
-    int err = command_runner().run(argv, output, 0, outcome);
+    int err = command_runner().run(argv, output, vbm_time_bound(args), outcome);
     if (err) {
         output.clear();
+        outcome = SPAWN_OUTCOME();
         VBOX_LOG("%s vbm_popen popen failed! errno = %d\n", err);
         return ERR_FOPEN;
     }
+    // A tool that did not end by itself failed, whatever its output says so far.
+    if (outcome.timed_out)
+        return VBM_E_TOOL_TIMED_OUT;
+    if (outcome.term_signal)
+        return VBM_E_TOOL_SIGNALLED;
     return vbm_parse_result(output);
 }
 
+int VBOX_MACHINE::vbm_popen(const VBM_ARGS& args, std::string& output) {
+    SPAWN_OUTCOME outcome;
+    return vbm_attempt(args, output, outcome);
+}
+
 void VBOX_MACHINE::append_replay_line(const std::string& command) {
-    FILE* f = fopen(REPLAY_LOG, "ae");
+    FILE* f = open_own_log(REPLAY_LOG);
     if (!f)
         return;
     fprintf(f, "%s\n", command.c_str());
@@ -141,11 +230,11 @@ void VBOX_MACHINE::append_replay_line(const std::string& command) {
 void VBOX_MACHINE::append_trace_entry(const std::string& command, const std::string& output,
                                       int result) {
     append_replay_line(command);
-    FILE* f = fopen(TRACE_LOG, "ae");
+    FILE* f = open_own_log(TRACE_LOG);
     if (!f)
         return;
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", vbox_log_prefix().c_str(),
-            command.c_str(), result, output.c_str());
+            command.c_str(), result, vbm_bounded_text(output).c_str());
     fclose(f);
 }
 
@@ -158,11 +247,25 @@ int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::s
     std::string notes;
     int result;
     for (;;) {
-        result = vbm_popen(args, output);
+        SPAWN_OUTCOME outcome;
+        result = vbm_attempt(args, output, outcome);
         if (trace)
             append_trace_entry(command, output, result);
         if (result == 0)
             break;
+        if (result == VBM_E_TOOL_TIMED_OUT || result == VBM_E_TOOL_SIGNALLED) {
+            std::string note = unfinished_note(outcome, vbm_time_bound(args));
+            if (!contains(notes, note.c_str()))
+                notes += note;
+        }
+        if (result == VBM_E_TOOL_TIMED_OUT) {
+            // A stall is logged when it happens, also for callers that report nothing.
+            VBOX_LOG(
+                "%s Error in %s for VM: VBoxManage did not finish within %.0f s and was "
+                "killed\nCommand:\n%s\nOutput:\n%s\n",
+                item.c_str(), vbm_time_bound(args), command.c_str(),
+                vbm_bounded_text(output).c_str());
+        }
         bool special = false;
         if (result == VBOX_E_SESSION_LOCKED) {
             if (!contains(notes, "Another VirtualBox management"))
@@ -187,10 +290,13 @@ int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::s
         kesta_sleep(delay);
     }
     if (result != 0 && report_errors) {
-        if (!notes.empty())
+        std::string logged = vbm_bounded_text(output);
+        if (!notes.empty()) {
             output += "\nNotes:\n\n" + notes;
+            logged += "\nNotes:\n\n" + notes;
+        }
         VBOX_LOG("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item.c_str(), result,
-                 command.c_str(), output.c_str());
+                 command.c_str(), logged.c_str());
     }
     return result;
 }

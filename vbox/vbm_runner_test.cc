@@ -1,11 +1,14 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "support/errors.h"
 #include "support/fake_clock.h"
+#include "vbox/vbm_spawn.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_test_util.h"
 
@@ -164,6 +167,32 @@ TEST_F(RunnerTest, ReplayLineSurvivesATraceLogThatCannotBeOpened) {
     EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
     EXPECT_EQ("fine\n", output);
     EXPECT_EQ(std::vector<std::string>{"VBoxManage -q list vms"}, replay());
+}
+
+// The runner's logs are its own files in the slot: a link planted there is not followed (the
+// entries are skipped, the command runs), a FIFO does not block, and neither is read back into
+// the diagnostics.
+TEST_F(RunnerTest, LogsPlantedAsLinksOrFifosAreNotFollowed) {
+    const std::string outside = root_ + "/outside.txt";
+    write_text(outside, "secret\n");
+    ASSERT_EQ(0, symlink(outside.c_str(), (slot_ + "/vbox_trace.txt").c_str()));
+    ASSERT_EQ(0, symlink((root_ + "/missing.txt").c_str(), (slot_ + "/vbox_replay.txt").c_str()));
+    answer("*", "fine\n");
+    EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
+    EXPECT_EQ("fine\n", output);
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_EQ("secret\n", read_text(outside));
+    EXPECT_FALSE(std::ifstream(root_ + "/missing.txt").good());
+    std::string diagnostics = "unchanged";
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(diagnostics, true));
+    EXPECT_EQ("unchanged", diagnostics);
+
+    unlink((slot_ + "/vbox_trace.txt").c_str());
+    unlink((slot_ + "/vbox_replay.txt").c_str());
+    ASSERT_EQ(0, mkfifo((slot_ + "/vbox_trace.txt").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((slot_ + "/vbox_replay.txt").c_str(), 0600));
+    EXPECT_EQ(0, vm.vbm_command({{"list"}, {"vms"}}, command, output, "x", true, false, true));
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(diagnostics, false));
 }
 
 TEST_F(RunnerTest, MissingToolGivesErrFopenWithItsMessage) {
@@ -463,6 +492,259 @@ TEST_F(DetectTest, FailingVersionCommandKeepsItsOutput) {
     std::string log = strip_prefixes(err.text());
     EXPECT_EQ(0u, log.find("P Error in version check for VM: -2147467259\n")) << log;
     EXPECT_EQ("VBoxManage: error: failed (0x80004005)", vm.vbox_version);
+}
+
+}  // namespace
+
+namespace {
+
+// A runner installed in place of the real spawn: answers each attempt from a script (the last
+// answer repeats) and records what it was asked to run and with which bound.
+class ScriptedRunner : public COMMAND_RUNNER {
+  public:
+    struct Answer {
+        std::string output;
+        SPAWN_OUTCOME outcome;
+    };
+    std::vector<Answer> answers;
+    std::vector<std::vector<std::string>> argvs;
+    std::vector<double> bounds;
+
+    int run(const std::vector<std::string>& argv, std::string& output, double timeout_seconds,
+            SPAWN_OUTCOME& outcome) override {
+        argvs.push_back(argv);
+        bounds.push_back(timeout_seconds);
+        const Answer& a = answers[std::min(argvs.size(), answers.size()) - 1];
+        output = a.output;
+        outcome = a.outcome;
+        return 0;
+    }
+};
+
+SPAWN_OUTCOME exited(int status) {
+    SPAWN_OUTCOME o;
+    o.exit_status = status;
+    return o;
+}
+SPAWN_OUTCOME signalled(int sig) {
+    SPAWN_OUTCOME o;
+    o.term_signal = sig;
+    return o;
+}
+SPAWN_OUTCOME killed_at_bound() {
+    SPAWN_OUTCOME o = signalled(SIGKILL);
+    o.timed_out = true;
+    return o;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+class ScriptedRunnerTest : public SlotFixture {
+  protected:
+    void SetUp() override {
+        SlotFixture::SetUp();
+        set_command_runner(&runner);
+    }
+    void TearDown() override {
+        set_command_runner(nullptr);
+        SlotFixture::TearDown();
+    }
+    size_t trace_entries(const std::string& exit_code) {
+        std::string trace = read_text(slot_ + "/vbox_trace.txt");
+        size_t n = 0;
+        for (size_t p = trace.find("\nExit Code: " + exit_code + "\n"); p != std::string::npos;
+             p = trace.find("\nExit Code: " + exit_code + "\n", p + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    ScriptedRunner runner;
+    VBOX_MACHINE vm;
+    std::string command, output;
+};
+
+TEST_F(ScriptedRunnerTest, SlowCommandsGetTheLongerBound) {
+    const struct {
+        VBM_ARGS args;
+        double bound;
+    } rows[] = {
+        {{{"--version"}}, 60},
+        {{{"list"}, {"hostinfo"}}, 60},
+        {{{"showvminfo"}, {"vm", true}, {"--machinereadable"}}, 60},
+        {{{"modifyvm"}, {"vm", true}, {"--memory"}, {"64"}}, 60},
+        {{{"controlvm"}, {"vm", true}, {"pause"}}, 60},
+        {{{"controlvm"}, {"vm", true}, {"cpuexecutioncap"}, {"50"}}, 60},
+        {{{"debugvm"}, {"vm", true}, {"statistics"}}, 60},
+        {{{"snapshot"}, {"vm", true}, {"list"}}, 60},
+        {{{"unregistervm"}, {"vm", true}}, 60},
+        {{{"controlvm"}, {"vm", true}, {"poweroff"}}, 1200},
+        {{{"controlvm"}, {"vm", true}, {"savestate"}}, 1200},
+        {{{"startvm"}, {"vm", true}, {"--type"}, {"headless"}}, 1200},
+        {{{"snapshot"}, {"vm", true}, {"take"}, {"kesta_10"}}, 1200},
+        {{{"snapshot"}, {"vm", true}, {"delete"}, {"uuid", true}}, 1200},
+        {{{"snapshot"}, {"vm", true}, {"restorecurrent"}}, 1200},
+        {{{"registervm"}, {"/slot/vm/vm.vbox", true}}, 1200},
+        {{{"unregistervm"}, {"vm", true}, {"--delete"}}, 1200},
+        {{{"closemedium"}, {"disk"}, {"/slot/vm_image.vdi", true}, {"--delete"}}, 1200},
+        {{{"createmedium"}, {"disk"}, {"--filename"}, {"x.vdi"}}, 1200},
+    };
+    runner.answers = {{"", exited(0)}};
+    for (const auto& row : rows) {
+        runner.bounds.clear();
+        EXPECT_EQ(0, vm.vbm_command(row.args, command, output, "x", true, false, false));
+        ASSERT_EQ(1u, runner.bounds.size());
+        EXPECT_EQ(row.bound, runner.bounds[0]) << command;
+        EXPECT_EQ(row.bound, vbm_time_bound(row.args)) << command;
+    }
+}
+
+// A tool that was killed at its bound or ended by a signal failed, whatever it printed: it is an
+// "other failure" (retried only with retry_all, after 1 s), with a result code of its own, and a
+// kill at the bound is logged when it happens, also for a caller that reports nothing.
+TEST_F(ScriptedRunnerTest, UnfinishedToolIsAFailedAttempt) {
+    const std::string kill_line =
+        "P Error in poll for VM: VBoxManage did not finish within 60 s and was killed\n"
+        "Command:\nVBoxManage -q showvminfo \"vm\"\nOutput:\npartial\n\n";
+    const struct {
+        const char* name;
+        std::vector<ScriptedRunner::Answer> answers;
+        bool report_errors, retry_all;
+        int result;
+        std::vector<double> sleeps;
+        std::string log;
+    } rows[] = {
+        {"hung poll of a caller that reports nothing",
+         {{"partial\n", killed_at_bound()}},
+         false,
+         false,
+         VBM_E_TOOL_TIMED_OUT,
+         {},
+         kill_line},
+        {"hung once, then answers",
+         {{"partial\n", killed_at_bound()}, {"VMState=\"running\"\n", exited(0)}},
+         true,
+         true,
+         0,
+         {1},
+         kill_line},
+        {"hung on every attempt",
+         {{"partial\n", killed_at_bound()}},
+         true,
+         true,
+         VBM_E_TOOL_TIMED_OUT,
+         {1, 1, 1, 1, 1},
+         [&] {
+             std::string six;
+             for (int i = 0; i < 6; ++i)
+                 six += kill_line;
+             return six +
+                    "P Error in poll for VM: -1102\nCommand:\nVBoxManage -q showvminfo \"vm\"\n"
+                    "Output:\npartial\n\nNotes:\n\nVBoxManage did not finish within 60 s and was "
+                    "killed.\n\n\n";
+         }()},
+        {"killed by a signal on every attempt",
+         {{"", signalled(SIGKILL)}},
+         true,
+         true,
+         VBM_E_TOOL_SIGNALLED,
+         {1, 1, 1, 1, 1},
+         "P Error in poll for VM: -1101\nCommand:\nVBoxManage -q showvminfo \"vm\"\nOutput:\n\n"
+         "Notes:\n\nVBoxManage was ended by signal 9 (Killed).\n\n\n"},
+        // The signal outweighs a code in what the tool printed before it died: not the session
+        // lock's long retries.
+        {"crashed after printing a code",
+         {{"x (0x80bb0007)\n", signalled(SIGSEGV)}},
+         true,
+         false,
+         VBM_E_TOOL_SIGNALLED,
+         {},
+         "P Error in poll for VM: -1101\nCommand:\nVBoxManage -q showvminfo \"vm\"\nOutput:\n"
+         "x (0x80bb0007)\n\nNotes:\n\nVBoxManage was ended by signal 11 (Segmentation "
+         "fault).\n\n\n"},
+        {"killed, then succeeds",
+         {{"", signalled(SIGTERM)}, {"ok\n", exited(0)}},
+         true,
+         true,
+         0,
+         {1},
+         ""},
+        {"killed, caller reports nothing",
+         {{"", signalled(SIGKILL)}},
+         false,
+         false,
+         VBM_E_TOOL_SIGNALLED,
+         {},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        runner.answers = row.answers;
+        runner.argvs.clear();
+        clear_logs();
+        FakeClock clock;
+        StderrCapture err(root_ + "/err.txt");
+        int r = vm.vbm_command({{"showvminfo"}, {"vm", true}}, command, output, "poll",
+                               row.report_errors, row.retry_all, true);
+        std::string log = strip_prefixes(err.text());
+        EXPECT_EQ(row.result, r);
+        EXPECT_EQ(row.sleeps, clock.sleeps());
+        EXPECT_EQ(row.log, log);
+        EXPECT_EQ(row.sleeps.size() + 1, runner.argvs.size());
+        EXPECT_EQ(row.sleeps.size() + 1, replay().size());
+        // Every failed attempt is in the trace with its own code.
+        int attempt_code =
+            row.answers[0].outcome.timed_out ? VBM_E_TOOL_TIMED_OUT : VBM_E_TOOL_SIGNALLED;
+        EXPECT_EQ(row.result ? row.sleeps.size() + 1 : row.sleeps.size(),
+                  trace_entries(std::to_string(attempt_code)));
+    }
+}
+
+// What one answer puts into stderr.txt and into one trace entry is bounded; the caller still gets
+// the whole answer.
+TEST_F(ScriptedRunnerTest, HugeAnswersAreLoggedByTheirHead) {
+    const std::string huge = "7.0.20r163906" + std::string(50000000 - 13, '7');
+    runner.answers = {{huge + "\n", exited(0)}};
+    APP_INIT_DATA aid;
+    use_init_data(aid);
+    EXPECT_EQ(0, vm.detect_virtualbox());
+    EXPECT_EQ(huge.substr(0, VBM_LOGGED_OUTPUT_LIMIT) + "[... 49983616 bytes left out]",
+              vm.vbox_version);
+    EXPECT_TRUE(vm.vbox_version_after(4, 2, 0));
+
+    const std::string failing = "VBoxManage: error: (0x80004005)\n" + std::string(1 << 20, 'e');
+    runner.answers = {{failing, exited(1)}};
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(static_cast<int>(0x80004005u),
+              vm.vbm_command({{"list"}, {"vms"}}, command, output, "listing", true, false, true));
+    std::string log = err.text();
+    EXPECT_EQ(failing, output);
+    const std::string head = failing.substr(0, VBM_LOGGED_OUTPUT_LIMIT) + "\n[... " +
+                             std::to_string(failing.size() - VBM_LOGGED_OUTPUT_LIMIT) +
+                             " bytes left out]\n";
+    EXPECT_EQ(
+        "P Error in listing for VM: -2147467259\nCommand:\nVBoxManage -q list vms\nOutput:\n" +
+            head + "\n",
+        strip_prefixes(log));
+    std::string trace = read_text(slot_ + "/vbox_trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("Output:\n" + head + "\n")) << trace.size();
+    EXPECT_LT(trace.size(), 2 * (VBM_LOGGED_OUTPUT_LIMIT + 200));
+
+    // A state name from the machine's description is logged by its head too.
+    runner.answers = {{"VMState=\"" + std::string(1 << 20, 'x') + "\"\n", exited(0)}};
+    vbox_reset_reported_state();
+    StderrCapture state_err(root_ + "/state.txt");
+    vm.refresh_state(true);
+    std::string state_log = state_err.text();
+    EXPECT_EQ(2, count(state_log, "[... " + std::to_string((1 << 20) - VBM_LOGGED_OUTPUT_LIMIT) +
+                                      " bytes left out]"))
+        << state_log.size();
+    EXPECT_LT(state_log.size(), 3 * (VBM_LOGGED_OUTPUT_LIMIT + 200));
+    vbox_reset_reported_state();
 }
 
 }  // namespace

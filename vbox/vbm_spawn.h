@@ -14,13 +14,22 @@ struct SPAWN_OUTCOME {
 };
 
 // Runs argv[0], found through PATH, with argv as its arguments and no shell: stdin from
-// /dev/null, stdout and stderr together on one pipe whose whole content lands in `output` (in
-// the order written), no descriptor of the caller inherited beyond those three. Interrupted
-// reads and waits are resumed. A positive `timeout_seconds` bounds the run: past it the program
-// is killed (outcome.timed_out). Returns 0 once the program has ended (outcome says how), or the
-// errno of a program that could not be started (output empty).
+// /dev/null, stdout and stderr together on one pipe whose content lands in `output` (in the order
+// written), no descriptor of the caller inherited beyond those three. Interrupted reads and waits
+// are resumed. Reading ends when the program has ended: what the pipe then holds is read, and a
+// background child of the program that keeps the pipe open does not hold the caller. A positive
+// `timeout_seconds` bounds the run on the monotonic clock: past it the program itself (not its
+// process group: VirtualBox's service, which VBoxManage may have started, must live on) is
+// killed with SIGKILL and reaped (outcome.timed_out, term_signal SIGKILL). Returns 0 once the
+// program has ended (outcome says how), or the errno of a program that could not be started
+// (output empty). No zombie and no descriptor are left behind (a killed program stuck in the
+// kernel is reaped by a later call).
 int spawn_and_capture(const std::vector<std::string>& argv, std::string& output,
                       double timeout_seconds, SPAWN_OUTCOME& outcome);
+
+// Tests only: false makes the spawn notice a program's end by polling, as it does on kernels
+// without pidfd_open (before Linux 5.3). Default true.
+void spawn_watch_with_pidfd(bool use);
 
 // Where the VirtualBox control sends every program it runs. The program keeps the real spawn;
 // tests, fuzz targets and the admin tools install a runner of their own (a recording one, one

@@ -1,5 +1,6 @@
 // Lifecycle of a created machine: start, state polling, power-off, pause and resume, snapshots,
 // VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -238,11 +239,13 @@ void VBOX_MACHINE::refresh_state(bool report_change) {
         restoring = row.restoring;
         crashed = row.crashed;
         if (&row == &OFFLINE_ROW && report_change) {
-            VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+            VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n",
+                     vbm_bounded_text(state).c_str());
         }
         if (report_change && state != last_reported_state) {
             VBOX_LOG("%s VM state change detected. (old = '%s', new = '%s')\n",
-                     last_reported_state.c_str(), state.c_str());
+                     vbm_bounded_text(last_reported_state).c_str(),
+                     vbm_bounded_text(state).c_str());
             last_reported_state = state;
         }
     }
@@ -308,11 +311,9 @@ int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
         return r;
     (void)resume_machine();
     refresh_state(false);
-    r = delete_stale_snapshots(false);
-    if (r)
-        return r;
-    VBOX_LOG("%s Checkpoint completed.\n");
-    return 0;
+    // "Checkpoint completed." is the wrapper's to say, once it has stored the state that goes
+    // with this snapshot.
+    return delete_stale_snapshots(false);
 }
 
 int VBOX_MACHINE::restore_checkpoint() {
@@ -365,6 +366,11 @@ int VBOX_MACHINE::read_trace_log(std::string& out, bool tail) {
     std::string slot;
     slot_directory(slot);
     std::string path = slot + "/vbox_trace.txt";
+    // The runner's own log: a link or a FIFO put in its place is not read (it would put a file
+    // from outside the slot into the diagnostics, or block).
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return ERR_NOT_FOUND;
     return read_log(path, path, out, tail);
 }
 

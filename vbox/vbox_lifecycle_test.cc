@@ -302,7 +302,7 @@ TEST_F(LifecycleTest, CheckpointLeavesOnlyTheNewSnapshot) {
               replay());
     EXPECT_EQ(
         "P Creating new snapshot for VM.\nP Deleting stale snapshot.\n"
-        "P Deleting stale snapshot.\nP Checkpoint completed.\n",
+        "P Deleting stale snapshot.\n",
         strip_prefixes(err.text()));
     EXPECT_FALSE(vm.suspended);
 }

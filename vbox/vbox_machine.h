@@ -8,11 +8,13 @@
 // Messages go to standard error, one write each, beginning with the log-line prefix.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 class FloppyIO;
+struct SPAWN_OUTCOME;
 
 // VirtualBox result codes with a meaning of their own.
 constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);  // session lock held
@@ -20,6 +22,20 @@ constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);  // service died
 // bring_up: the registration query timed out; the environment needs cleaning.
 constexpr int VBOX_BRING_UP_QUERY_TIMEOUT = -1000;
+// One VBoxManage attempt that did not end by itself: the tool was ended by a signal, or it ran
+// past its bound and was killed. The wrapper's own codes: they never come from VirtualBox (whose
+// codes are 0x8xxxxxxx) and lie outside the error table (-100 to -235).
+constexpr int VBM_E_TOOL_SIGNALLED = -1101;
+constexpr int VBM_E_TOOL_TIMED_OUT = -1102;
+
+// Bounds of one VBoxManage attempt, in seconds: the slow commands (snapshots, start, power-off and
+// save, registration, media work, unregistering with media) get the longer one.
+constexpr double VBM_BOUND_SECONDS = 60;
+constexpr double VBM_SLOW_BOUND_SECONDS = 1200;
+
+// The most of one command's output that one log entry (an error report in stderr.txt, an entry of
+// vbox_trace.txt) carries.
+constexpr size_t VBM_LOGGED_OUTPUT_LIMIT = 16384;
 
 // One argument of a VBoxManage command. `quoted` only changes the printable command line
 // (the argument is enclosed in double quotes there); the program always receives the text as
@@ -32,6 +48,13 @@ using VBM_ARGS = std::vector<VBM_ARG>;
 
 // "VBoxManage -q " followed by the arguments separated by blanks, quoted ones in double quotes.
 std::string vbm_printable_command(const VBM_ARGS& args);
+
+// The bound of one attempt of the command, VBM_BOUND_SECONDS or VBM_SLOW_BOUND_SECONDS.
+double vbm_time_bound(const VBM_ARGS& args);
+
+// `text` as one log entry carries it: whole when it fits `limit`, otherwise its first `limit`
+// bytes followed by "\n[... N bytes left out]\n".
+std::string vbm_bounded_text(const std::string& text, size_t limit = VBM_LOGGED_OUTPUT_LIMIT);
 
 // The result of one attempt's output: the first "(0x" value that has the top bit set (a
 // VirtualBox result code; VirtualBox 5 and later print a failing VM's exit code, such as
@@ -79,6 +102,9 @@ struct VBOX_MACHINE {
     bool enable_remotedesktop = false;
     bool enable_network = false;
     bool register_only = false;
+    // Run by hand without a client: the slot is the person's own folder, so the tear-down
+    // closes the disk image without deleting it.
+    bool standalone = false;
     int pf_host_port = 0;
     int pf_guest_port = 0;
     int remote_desktop_port = 0;
@@ -93,7 +119,10 @@ struct VBOX_MACHINE {
     // --- Command runner (vbm_runner.cc) ---
 
     // Runs one command with up to six attempts: the two codes 0x80BB0007 and 0x80080005 are
-    // retried after 1, 2, 4, 8 and 16 s; other failures only with retry_all, after 1 s each.
+    // retried after 1, 2, 4, 8 and 16 s; other failures (VBM_E_TOOL_SIGNALLED and
+    // VBM_E_TOOL_TIMED_OUT among them) only with retry_all, after 1 s each. Each attempt is
+    // bounded by vbm_time_bound; one killed at its bound is logged at once, whatever
+    // report_errors says.
     // `command` receives the printable command line, `output` the last attempt's output (with
     // the notes when the error report was printed). With trace, every attempt is appended to
     // vbox_replay.txt and vbox_trace.txt. With report_errors, a failing final result prints the
@@ -101,7 +130,8 @@ struct VBOX_MACHINE {
     int vbm_command(const VBM_ARGS& args, std::string& command, std::string& output,
                     const std::string& item, bool report_errors, bool retry_all, bool trace);
     // One attempt: runs VBoxManage -q with the arguments, output = stdout and stderr as one text.
-    // ERR_FOPEN when the tool cannot be started.
+    // ERR_FOPEN when the tool cannot be started, VBM_E_TOOL_TIMED_OUT when it ran past its bound
+    // and was killed, VBM_E_TOOL_SIGNALLED when a signal ended it.
     int vbm_popen(const VBM_ARGS& args, std::string& output);
     void append_replay_line(const std::string& command);
     void append_trace_entry(const std::string& command, const std::string& output, int result);
@@ -156,6 +186,8 @@ struct VBOX_MACHINE {
     int power_off();
     int pause_machine();
     int resume_machine();
+    // Pause, snapshot "kesta_<whole seconds>", resume, older snapshots deleted. 0 when done (the
+    // caller stores the state and says "Checkpoint completed."), else the failing command's.
     int take_checkpoint(double elapsed_seconds);
     int restore_checkpoint();
     int delete_stale_snapshots(bool include_current);
@@ -183,6 +215,7 @@ struct VBOX_MACHINE {
     int read_bytes_sent(double& out);
 
   private:
+    int vbm_attempt(const VBM_ARGS& args, std::string& output, SPAWN_OUTCOME& outcome);
     int read_bytes_counter(const char* pattern, const char* item, double& out);
     int configure_hardware_acceleration();
 };

@@ -120,7 +120,7 @@ int VBOX_MACHINE::query_registration() {
     if (r == 0 && has_name_line(output, machine_name))
         return 0;
     VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", r,
-             command.c_str(), output.c_str());
+             command.c_str(), vbm_bounded_text(output).c_str());
     return r;
 }
 
@@ -412,6 +412,12 @@ int VBOX_MACHINE::create_machine() {
         }
     }
     if (enable_shared_directory) {
+        // Only a real directory of the slot is given to the guest: a link put in its place would
+        // give the guest a folder outside the slot.
+        if (!is_dir((slot + "/shared").c_str())) {
+            VBOX_LOG("%s Shared directory not enabled: 'shared' is not a directory in the slot.\n");
+            return 0;
+        }
         VBOX_LOG("%s Enabling shared directory for VM.\n");
         return run({{"sharedfolder"},
                     {"add"},
@@ -486,7 +492,9 @@ int VBOX_MACHINE::unregister_stale_machine() {
 
 void VBOX_MACHINE::tear_down() {
     (void)power_off();
-    (void)unregister_machine(true);
+    // In standalone mode the slot is a folder of the person who started corvane by hand, and
+    // its disk image may be their only copy: it is closed, not deleted.
+    (void)unregister_machine(!standalone);
     kesta_sleep(5);
 }
 

@@ -139,6 +139,7 @@ TEST_F(ProvisionTest, EveryOptionOnOldVirtualBox) {
     vm.pf_guest_port = 80;
     vm.enable_remotedesktop = true;
     vm.enable_shared_directory = true;
+    mkdir_p(slot_ + "/shared");  // as the wrapper's start-up prepares it
     answer("-q list extpacks",
            read_text(CORVANE_SOURCE_DIR "/vbox/testdata/extpacks-v4.3.10-oracle-sysadm-ru.txt"));
     StderrCapture err(root_ + "/err.txt");
@@ -181,6 +182,35 @@ TEST_F(ProvisionTest, EveryOptionOnOldVirtualBox) {
     ASSERT_NE(nullptr, vm.floppy);
     EXPECT_EQ(28672u, read_text(slot_ + "/vm_floppy_0.img").size());
     EXPECT_FALSE(vm.network_suspended);
+}
+
+// The guest gets the slot's "shared" only when it is a real directory there: a link to a folder
+// outside the slot (or anything else in its place) is not given to the machine.
+TEST_F(ProvisionTest, SharedThatIsNotARealDirectoryIsNotShared) {
+    vm.enable_shared_directory = true;
+    mkdir_p(root_ + "/outside");
+    const struct {
+        const char* name;
+        std::string plant;  // shell command run in the slot
+    } rows[] = {
+        {"link to a folder outside", "ln -s '" + root_ + "/outside' shared"},
+        {"regular file", "echo x > shared"},
+        {"missing", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_logs();
+        unlink((slot_ + "/shared").c_str());
+        if (!row.plant.empty()) {
+            ASSERT_EQ(0, system(("cd '" + slot_ + "' && " + row.plant).c_str()));
+        }
+        StderrCapture err(root_ + "/err.txt");
+        ASSERT_EQ(0, vm.create_machine());
+        for (const std::string& c : commands())
+            EXPECT_NE(0u, c.find("sharedfolder")) << c;
+        EXPECT_EQ("P Shared directory not enabled: 'shared' is not a directory in the slot.",
+                  messages(err).back());
+    }
 }
 
 TEST_F(ProvisionTest, RemoteDesktopOnNewVirtualBoxWithAndWithoutThePack) {
@@ -519,6 +549,16 @@ TEST_F(ProvisionTest, TearDownEndsWithFiveSeconds) {
     err.text();
     EXPECT_EQ(std::vector<double>{5}, clock.sleeps());
     EXPECT_EQ("closemedium disk \"S/vm_image.vdi\" --delete", commands().back());
+}
+
+TEST_F(ProvisionTest, StandaloneTearDownKeepsTheDiskImage) {
+    vm.vm_target = NAME;
+    vm.standalone = true;
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    vm.tear_down();
+    err.text();
+    EXPECT_EQ("closemedium disk \"S/vm_image.vdi\"", commands().back());
 }
 
 TEST_F(ProvisionTest, PortChoice) {

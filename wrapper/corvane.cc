@@ -78,13 +78,22 @@ STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& r
 }  // namespace
 
 int run_corvane(int argc, char** argv) {
+    WRAPPER_OPTIONS options;
+    parse_command_line(argc, argv, options);
+    // Asked by a person: answer and touch nothing (no log, no lock, no VirtualBox).
+    if (options.show_help) {
+        fputs(USAGE_TEXT, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (options.show_version) {
+        printf("corvane %d.%d.%d\n", CORVANE_MAJOR_VERSION, CORVANE_MINOR_VERSION, CORVANE_RELEASE);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // Created before anything else and kept until the process ends.
     VBOX_MACHINE vm;
     APP_INIT_DATA aid;
     RUNTIME_OPS& rt = kesta_runtime_ops();
-
-    WRAPPER_OPTIONS options;
-    parse_command_line(argc, argv, options);
     vm.register_only = options.register_only;
 
     KESTA_OPTIONS kesta_options;
@@ -122,7 +131,8 @@ int run_corvane(int argc, char** argv) {
             vm.minimum_checkpoint_interval);
 
     prepare_shared_directory(vm, copy_to_shared);
-    set_machine_names(vm, aid, kesta_is_standalone(), options.image_number);
+    vm.standalone = kesta_is_standalone();
+    set_machine_names(vm, aid, vm.standalone, options.image_number);
     vm.cpu_count = virtual_cpu_count(aid.ncpus, options.requested_cpus);
     if (aid.vbox_window && !aid.using_sandbox)
         vm.headless = false;

@@ -42,6 +42,25 @@ int leading_int(const char* text) {
 
 }  // namespace
 
+const char* const USAGE_TEXT =
+    "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+    "       corvane --help | --version\n"
+    "\n"
+    "The virtual-machine job wrapper of the KESTA client. The client starts it in a job's slot\n"
+    "directory, which holds the job description vbox_job.xml, the disk image and the client's\n"
+    "init_data.xml; corvane runs the job inside a VirtualBox machine, driven through VBoxManage,\n"
+    "and logs to stderr.txt there. Started by hand in a folder with a job description and no\n"
+    "client, it runs the job in standalone mode.\n"
+    "\n"
+    "  --trickle SECONDS  send a trickle-up with the elapsed time every SECONDS of run time\n"
+    "  --nthreads N       give the machine N virtual CPUs\n"
+    "  --vmimage N        use the numbered disk image vm_image_N.vdi\n"
+    "  --register_only    create or register the machine, do not start it\n"
+    "  --help, -h         print this text and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "See corvane(1) or docs/corvane.md for the job description, the files and the exit statuses.\n";
+
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -57,6 +76,10 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
                 options.image_number = leading_int(argv[++i]);
         } else if (strcmp(arg, "--register_only") == 0) {
             options.register_only = true;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            options.show_help = true;
+        } else if (strcmp(arg, "--version") == 0) {
+            options.show_version = true;
         }
     }
 }

@@ -16,11 +16,17 @@ struct WRAPPER_OPTIONS {
     double requested_cpus = 0;    // --nthreads: virtual CPUs asked for; 0 = not given
     int image_number = 0;         // --vmimage: numbered disk image; 0 = not given
     bool register_only = false;   // --register_only
+    bool show_help = false;       // --help (or -h): print the usage and touch nothing
+    bool show_version = false;    // --version: print the version and touch nothing
 };
+
+// What --help prints on standard output.
+extern const char* const USAGE_TEXT;
 
 // Reads argv[1..argc-1]. Value options take the next argument, converted like atof / atoi (its
 // leading number, 0 when there is none); a value option with no argument after it is ignored.
-// Options may repeat (the last wins); anything else is ignored.
+// Options may repeat (the last wins); anything else is ignored. The client never passes --help,
+// -h or --version; they are for people trying the program by hand.
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options);
 
 // Seeds srand: with the modification time of "vm_image.vdi" times the current time (32-bit,

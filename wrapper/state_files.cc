@@ -1,11 +1,16 @@
 #include "wrapper/state_files.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/app_init_data.h"
@@ -47,58 +52,208 @@ bool loopback_port_is_free(int port) {
     return bound;
 }
 
-void save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm) {
-    FILE* f = fopen(STATE_FILE_TEMP_NAME, "w");
-    if (f == nullptr)
-        return;
-    bool written = fprintf(f, "%f %f %d %d\n", job_elapsed, job_cpu_time, vm.pf_host_port,
-                           vm.remote_desktop_port) > 0;
-    written = fflush(f) == 0 && written;
-    written = fsync(fileno(f)) == 0 && written;
-    written = fclose(f) == 0 && written;
-    if (!written || rename(STATE_FILE_TEMP_NAME, STATE_FILE_NAME) != 0) {
-        unlink(STATE_FILE_TEMP_NAME);
+namespace {
+
+// Writes `text` into `temp_name` (created, never through a symbolic link), flushes it to disk
+// and renames it over `name`. Returns 0 or the errno of the failing step; `name` then keeps its
+// old content and the temporary file is removed.
+int replace_file_durably(const char* name, const char* temp_name, const std::string& text) {
+    int fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    size_t done = 0;
+    while (err == 0 && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            err = errno;
+        }
     }
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp_name, name) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(temp_name);
+    return err;
+}
+
+// Reads at most `limit` bytes from the start of `name`, without following a symbolic link and
+// only from a regular file. False when there is no such file to read.
+bool read_small_file(const char* name, size_t limit, std::string& out) {
+    out.clear();
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    out.resize(limit);
+    size_t got = 0;
+    while (got < limit) {
+        ssize_t n = read(fd, &out[got], limit - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    out.resize(got);
+    return true;
+}
+
+// The next number of `p` as strtod reads it (leading blanks skipped); false when there is none.
+bool next_double(const char*& p, double& value) {
+    char* end = nullptr;
+    value = strtod(p, &end);
+    if (end == p)
+        return false;
+    p = end;
+    return true;
+}
+
+// The next integer of `p` as strtol reads it; false when there is none. One beyond the range of
+// long saturates (and is refused by the caller's range check).
+bool next_long(const char*& p, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = strtol(p, &end, 10);
+    if (end == p)
+        return false;
+    p = end;
+    return true;
+}
+
+void log_unusable_state(const char* why) {
+    char buf[256];
+    fprintf(stderr, "%s WARNING: Ignoring %s: %s.\n", vm_log_prefix(buf, sizeof(buf)),
+            STATE_FILE_NAME, why);
+}
+
+}  // namespace
+
+int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm) {
+    char line[512];
+    snprintf(line, sizeof(line), "%f %f %d %d\n", job_elapsed, job_cpu_time, vm.pf_host_port,
+             vm.remote_desktop_port);
+    return replace_file_durably(STATE_FILE_NAME, STATE_FILE_TEMP_NAME, line);
 }
 
 void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm) {
     job_elapsed = 0;
     job_cpu_time = 0;
-    FILE* f = fopen(STATE_FILE_NAME, "r");
-    if (f == nullptr) {
+    // The line is short; what lies beyond the first 4 KiB is not looked at.
+    std::string text;
+    if (!read_small_file(STATE_FILE_NAME, 4096, text)) {
         keep_job_host_port_if_free(vm);
         return;
     }
+    const char* p = text.c_str();
     double elapsed = 0;
     double cpu = 0;
-    int host_port = 0;
-    int desktop_port = 0;
-    int fields = fscanf(f, "%lf %lf %d %d", &elapsed, &cpu, &host_port, &desktop_port);
-    fclose(f);
-    if (fields != 4) {
+    long host_port = 0;
+    long desktop_port = 0;
+    if (!next_double(p, elapsed) || !next_double(p, cpu) || !next_long(p, host_port) ||
+        !next_long(p, desktop_port)) {
+        keep_job_host_port_if_free(vm);
+        return;
+    }
+    const char* why = nullptr;
+    if (!std::isfinite(elapsed) || elapsed < 0) {
+        why = "its elapsed time is not a finite number of 0 or more";
+    } else if (!std::isfinite(cpu) || cpu < 0) {
+        why = "its CPU time is not a finite number of 0 or more";
+    } else if (host_port < 0 || host_port > 65535 || desktop_port < 0 || desktop_port > 65535) {
+        why = "a port is outside 0..65535";
+    }
+    if (why != nullptr) {
+        log_unusable_state(why);
         keep_job_host_port_if_free(vm);
         return;
     }
     job_elapsed = elapsed;
     job_cpu_time = cpu;
-    vm.pf_host_port = host_port;
-    vm.remote_desktop_port = desktop_port;
+    vm.pf_host_port = static_cast<int>(host_port);
+    vm.remote_desktop_port = static_cast<int>(desktop_port);
+}
+
+bool state_records_checkpoint(double job_elapsed, double job_cpu_time) {
+    return job_elapsed > 0 || job_cpu_time > 0;
+}
+
+int save_job_outcome(const JOB_OUTCOME& outcome) {
+    char text[64];
+    snprintf(text, sizeof(text), "%d\n%s", outcome.status,
+             outcome.write_output_file ? "output\n" : "");
+    return replace_file_durably(OUTCOME_FILE_NAME, OUTCOME_FILE_TEMP_NAME, text);
+}
+
+bool load_job_outcome(JOB_OUTCOME& outcome) {
+    std::string text;
+    if (!read_small_file(OUTCOME_FILE_NAME, 256, text))
+        return false;
+    const char* p = text.c_str();
+    long status = 0;
+    if (!next_long(p, status) || status < INT32_MIN || status > INT32_MAX || *p != '\n') {
+        char buf[256];
+        fprintf(stderr, "%s WARNING: Ignoring %s: it holds no exit status.\n",
+                vm_log_prefix(buf, sizeof(buf)), OUTCOME_FILE_NAME);
+        return false;
+    }
+    outcome.status = static_cast<int>(status);
+    outcome.write_output_file = strcmp(p + 1, "output\n") == 0;
+    return true;
+}
+
+void write_completion_file() {
+    FILE* f = fopen("output", "we");
+    if (f == nullptr)
+        return;
+    fwrite("Work Unit completed!\n", 1, 21, f);
+    fclose(f);
 }
 
 void read_progress_file(double& progress, const VBOX_MACHINE& vm) {
-    FILE* f = fopen(vm.fraction_done_filename.c_str(), "r");
-    if (f == nullptr)
+    // The guest can write the shared folder: only a regular file is read, opened without
+    // blocking (a FIFO would block the open), and only its last 32 bytes.
+    int fd = open(vm.fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
+    off_t start = st.st_size > 32 ? st.st_size - 32 : 0;
+    char tail[33];
+    ssize_t n;
+    do {
+        n = pread(fd, tail, 32, start);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n < 0)
+        return;
+    tail[n] = 0;
+    // Each line of the tail (the first may be the end of a longer one) that begins with a
+    // number replaces the candidate; a NUL byte ends the text, as it ends a line read by fgets.
     double candidate = 0;
-    if (fseek(f, -32, SEEK_END) != 0)
-        rewind(f);
-    char line[256];
-    while (fgets(line, sizeof(line), f) != nullptr) {
+    const char* line = tail;
+    while (*line != 0) {
         double value;
         if (sscanf(line, "%lf", &value) == 1)
             candidate = value;
+        const char* end = strchr(line, '\n');
+        if (end == nullptr)
+            break;
+        line = end + 1;
     }
-    fclose(f);
     if (!(candidate >= 0))
         candidate = 0;  // also NaN
     if (candidate > 1)

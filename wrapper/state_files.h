@@ -2,6 +2,8 @@
 // floppy mailbox:
 //   vbox_checkpoint.txt     "%f %f %d %d\n": elapsed time, CPU time, forwarded host port,
 //                           remote-desktop port of the last checkpoint (written atomically);
+//   vbox_job_outcome.txt    the exit status of a job that has ended, written before its machine
+//                           is torn down, so that a restart finishes it instead of running it;
 //   vbox_port_forward.xml   the forwarded port, when there is a forwarding rule;
 //   vbox_remote_desktop.xml the remote-desktop port, when there is one;
 //   the job's progress file (fraction_done_filename), read only.
@@ -20,24 +22,55 @@ constexpr const char* STATE_FILE_NAME = "vbox_checkpoint.txt";
 // The temporary file it is written to first, then renamed over the state file.
 constexpr const char* STATE_FILE_TEMP_NAME = "vbox_checkpoint.txt.tmp";
 
+// The file that records the outcome of a job that has ended, and its temporary file.
+constexpr const char* OUTCOME_FILE_NAME = "vbox_job_outcome.txt";
+constexpr const char* OUTCOME_FILE_TEMP_NAME = "vbox_job_outcome.txt.tmp";
+
 // Replaces the state file with the two times and the machine's two host ports: written to a
-// temporary file, flushed to disk, then renamed over the old file, so a crash leaves either the
-// old or the new line. On failure the old file stays and nothing is reported.
-void save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm);
+// temporary file (never through a symbolic link), flushed to disk, then renamed over the old
+// file, so a crash leaves either the old or the new line. Returns 0, or the errno of the step
+// that failed; the old file then stays. Nothing is logged.
+int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm);
 
 // Sets both times to 0, then reads the state file. Only a line whose four fields all convert is
-// used: the times and both ports of `vm` are then replaced. Otherwise (no file, fewer fields)
-// the ports keep what they held, so a host port from the job description stays; when that port
-// (of a forwarding rule) is already taken on the loopback address, it is logged and cleared, so
-// that the bring-up picks a free one.
+// used: the times and both ports of `vm` are then replaced. A line with a time that is not a
+// finite number of 0 or more, or a port outside 0..65535, is logged and counts as no line.
+// Without a usable line (no file, fewer fields, refused values) the ports keep what they held,
+// so a host port from the job description stays; when that port (of a forwarding rule) is
+// already taken on the loopback address, it is logged and cleared, so that the bring-up picks a
+// free one.
 void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm);
+
+// True when the two restored times show that a checkpoint was taken (either is above 0): its
+// snapshot is to be restored.
+bool state_records_checkpoint(double job_elapsed, double job_cpu_time);
+
+// The outcome of a job that has ended: its exit status, and whether the completion file
+// "output" is still to be written.
+struct JOB_OUTCOME {
+    int status = 0;
+    bool write_output_file = false;
+};
+
+// Records the outcome durably (temporary file, flushed, renamed): "<status>\n", then "output\n"
+// when the completion file is due. Returns 0 or the errno of the step that failed.
+int save_job_outcome(const JOB_OUTCOME& outcome);
+
+// True with `outcome` filled when the outcome file holds a status; false when there is none (an
+// unreadable one is logged and counts as none).
+bool load_job_outcome(JOB_OUTCOME& outcome);
+
+// Creates "output" holding "Work Unit completed!\n"; silent when it cannot.
+void write_completion_file();
 
 // True when a TCP socket can be bound to 127.0.0.1:port (nothing else holds it).
 bool loopback_port_is_free(int port);
 
 // The number of the last line that begins with a number within the last 32 bytes of the file
 // named by fraction_done_filename, limited to 0..1 (0 when there is none). A missing or
-// unreadable file leaves `progress` unchanged.
+// unreadable file, or one that is not a regular file (the guest may put a FIFO, a device or a
+// link to one there), leaves `progress` unchanged; it is opened without blocking and only its
+// last 32 bytes are read.
 void read_progress_file(double& progress, const VBOX_MACHINE& vm);
 
 // When the machine forwards a port (guest and host port both set): writes

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "floppyio/floppyio.h"
@@ -42,7 +44,7 @@ TEST_F(StateFileTest, SaveReplacesTheOldLine) {
 TEST_F(StateFileTest, SaveThatCannotWriteLeavesTheOldFile) {
     write_file("vbox_checkpoint.txt", "1.000000 2.000000 3 4\n");
     ASSERT_EQ(mkdir("vbox_checkpoint.txt.tmp", 0755), 0);  // the temporary name is taken
-    save_wrapper_state(5, 6, vm);
+    EXPECT_EQ(save_wrapper_state(5, 6, vm), EISDIR);
     EXPECT_EQ(read_file("vbox_checkpoint.txt"), "1.000000 2.000000 3 4\n");
 }
 
@@ -180,6 +182,61 @@ TEST_F(ProgressFileTest, MissingFileLeavesTheProgress) {
     double progress = 0.3;
     read_progress_file(progress, vm);
     EXPECT_EQ(progress, 0.3);
+}
+
+TEST_F(ProgressFileTest, WhatIsNotARegularFileLeavesTheProgressAndNeverBlocks) {
+    // The guest can put anything in the shared folder: a FIFO would block the open, a link to
+    // /dev/zero would be read for ever.
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Row rows[] = {
+        {"fifo", [] { ASSERT_EQ(mkfifo("progress.txt", 0644), 0); }},
+        {"link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", "progress.txt"), 0); }},
+        {"directory", [] { ASSERT_EQ(mkdir("progress.txt", 0755), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system("rm -rf progress.txt"), 0);
+        row.make();
+        double progress = 0.3;
+        read_progress_file(progress, vm);
+        EXPECT_EQ(progress, 0.3);
+    }
+}
+
+TEST_F(ProgressFileTest, LinkToARegularFileIsRead) {
+    write_file("real.txt", "0.4\n");
+    ASSERT_EQ(symlink("real.txt", "progress.txt"), 0);
+    double progress = 0;
+    read_progress_file(progress, vm);
+    EXPECT_EQ(progress, 0.4);
+}
+
+TEST_F(StateFileTest, OutcomeRoundTripAndItsFileFormat) {
+    JOB_OUTCOME outcome;
+    EXPECT_FALSE(load_job_outcome(outcome));
+    outcome.status = 194;
+    ASSERT_EQ(save_job_outcome(outcome), 0);
+    EXPECT_EQ(read_file(OUTCOME_FILE_NAME), "194\n");
+    outcome = JOB_OUTCOME();
+    outcome.write_output_file = true;
+    ASSERT_EQ(save_job_outcome(outcome), 0);
+    EXPECT_EQ(read_file(OUTCOME_FILE_NAME), "0\noutput\n");
+    EXPECT_FALSE(file_exists(OUTCOME_FILE_TEMP_NAME));
+    JOB_OUTCOME loaded;
+    loaded.status = 5;
+    ASSERT_TRUE(load_job_outcome(loaded));
+    EXPECT_EQ(loaded.status, 0);
+    EXPECT_TRUE(loaded.write_output_file);
+}
+
+TEST_F(StateFileTest, SaveDoesNotWriteThroughALinkPlantedAtItsTemporaryName) {
+    write_file("elsewhere.txt", "keep\n");
+    ASSERT_EQ(symlink("elsewhere.txt", STATE_FILE_TEMP_NAME), 0);
+    EXPECT_NE(save_wrapper_state(5, 6, vm), 0);
+    EXPECT_EQ(read_file("elsewhere.txt"), "keep\n");
 }
 
 class EndpointFileTest : public ::testing::Test {

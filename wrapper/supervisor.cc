@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/kesta_api.h"
 #include "support/clock.h"
@@ -40,6 +41,15 @@ const START_FAILURE start_failures[] = {
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
      "    operation and this job cannot be recovered.\n",
      START_OUTCOME::UNRECOVERABLE, nullptr, ERR_EXEC, true, false},
+    // A VBoxManage that hung or crashed says nothing about the job: put it off, keep the machine.
+    {"VBoxManage did not finish",
+     [](int result, const VBOX_MACHINE&) {
+         return result == VBM_E_TOOL_SIGNALLED || result == VBM_E_TOOL_TIMED_OUT;
+     },
+     "   NOTE: VBoxManage did not finish a command (it hung or was ended by a signal).\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     START_OUTCOME::TEMPORARY, UNMANAGEABLE_REASON, 0, false, false},
     {"hardware acceleration disabled",
      [](int, const VBOX_MACHINE& vm) { return vm.log_shows_hwvirt_disabled(); },
      "   NOTE: KESTA has detected that your computer's processor supports hardware acceleration "
@@ -194,6 +204,7 @@ STEP SUPERVISOR::quit_now() {
 
 STEP SUPERVISOR::abort_now() {
     ops_.restore_priority();
+    record_outcome(EXIT_STATUS_ABORTED);
     ops_.tear_down();
     ops_.dump_diagnostics(true);
     return finish(EXIT_STATUS_ABORTED);
@@ -201,10 +212,43 @@ STEP SUPERVISOR::abort_now() {
 
 // --- bring-up ---
 
+void SUPERVISOR::record_outcome(int status, bool write_output_file) {
+    JOB_OUTCOME outcome;
+    outcome.status = status;
+    outcome.write_output_file = write_output_file;
+    int err = save_job_outcome(outcome);
+    if (err != 0) {
+        fprintf(stderr, "%s WARNING: Could not record the end of the job in %s (%s).\n",
+                LOG_PREFIX().c_str(), OUTCOME_FILE_NAME, strerror(err));
+    }
+}
+
+STEP SUPERVISOR::finish_ended_job() {
+    JOB_OUTCOME outcome;
+    if (!load_job_outcome(outcome))
+        return STEP::GO_ON;
+    // An earlier run ended the job and was stopped before it could tell the client: take away
+    // what its tear-down left and report the same outcome. The job does not run again.
+    fprintf(stderr,
+            "%s NOTE: This job already ended (exit status %d); removing what is left of its VM "
+            "and reporting that.\n",
+            LOG_PREFIX().c_str(), outcome.status);
+    vm_.vm_target = vm_.machine_name;
+    ops_.refresh_state(false);
+    ops_.restore_priority();
+    ops_.tear_down();
+    if (outcome.write_output_file)
+        write_completion_file();
+    return finish(outcome.status);
+}
+
 STEP SUPERVISOR::restore_state() {
+    if (finish_ended_job() == STEP::ENDED)
+        return STEP::ENDED;
     load_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
     s.cpu_time_at_start = s.job_cpu_time;
     s.checkpoint_mark = s.job_elapsed;
+    s.stored_checkpoint_mark = s.checkpoint_mark;
     if (vm_.job_duration != 0 && s.job_elapsed > vm_.job_duration) {
         rt_.plain_exit(EXIT_STATUS_DURATION_PASSED);
         return STEP::ENDED;
@@ -213,7 +257,7 @@ STEP SUPERVISOR::restore_state() {
 }
 
 STEP SUPERVISOR::bring_up_machine() {
-    int retval = ops_.bring_up(s.job_cpu_time > 0);
+    int retval = ops_.bring_up(state_records_checkpoint(s.job_elapsed, s.job_cpu_time));
     if (retval == 0)
         return STEP::GO_ON;
     return start_failed(retval);
@@ -235,15 +279,18 @@ STEP SUPERVISOR::start_failed(int result) {
     }
     const START_FAILURE& row = classify_start_failure(result, vm_);
     if (row.outcome == START_OUTCOME::UNRECOVERABLE) {
-        if (!row.skip_tear_down)
+        int status = row.status == START_STATUS_RESULT ? result : row.status;
+        if (!row.skip_tear_down) {
+            record_outcome(status);
             ops_.tear_down();
+        }
         save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
         if (row.startup_error_reason != nullptr) {
             fprintf(stderr, "%s\n%s", LOG_PREFIX().c_str(), row.startup_error_reason);
         }
         if (row.dump_logs)
             ops_.dump_diagnostics(true);
-        return finish(row.status == START_STATUS_RESULT ? result : row.status);
+        return finish(status);
     }
     if (vm_.vm_pid != 0) {
         (void)rt_.report_app_status_aux(s.job_cpu_time, s.checkpoint_mark, s.progress, vm_.vm_pid,
@@ -330,13 +377,21 @@ STEP SUPERVISOR::check_machine() {
             (void)ops_.power_off();
             return temporary_exit("VM Hypervisor was unable to allocate enough memory.");
         }
-        ops_.tear_down();
-        if (vm_.crashed || vm_.job_duration > s.job_elapsed) {
-            fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().c_str());
-            ops_.dump_diagnostics(true);
+        bool premature = vm_.crashed || vm_.job_duration > s.job_elapsed;
+        int status = 0;
+        if (premature) {
+            // The VM process has ended: its status is known before the tear-down, and the
+            // outcome is recorded before anything is removed.
             int raw_status = 0;
             (void)ops_.vm_exit_status(raw_status);
-            return finish(premature_shutdown_status(raw_status));
+            status = premature_shutdown_status(raw_status);
+        }
+        record_outcome(status);
+        ops_.tear_down();
+        if (premature) {
+            fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().c_str());
+            ops_.dump_diagnostics(true);
+            return finish(status);
         }
         fprintf(stderr, "%s Virtual machine exited.\n", LOG_PREFIX().c_str());
         ops_.dump_diagnostics(false);
@@ -427,7 +482,9 @@ void SUPERVISOR::log_status_report() {
 STEP SUPERVISOR::maybe_checkpoint() {
     // The interval comes first: kesta_time_to_checkpoint enters a critical section whenever it
     // answers true, so it is asked only when a checkpoint will really be taken.
-    if (s.job_elapsed < vm_.minimum_checkpoint_interval + s.checkpoint_mark + s.checkpoint_offset) {
+    double since =
+        s.checkpoint_retry_mark > s.checkpoint_mark ? s.checkpoint_retry_mark : s.checkpoint_mark;
+    if (s.job_elapsed < vm_.minimum_checkpoint_interval + since + s.checkpoint_offset) {
         return STEP::GO_ON;
     }
     if (!rt_.time_to_checkpoint())
@@ -443,8 +500,24 @@ STEP SUPERVISOR::maybe_checkpoint() {
         (void)ops_.power_off();
         return temporary_exit(UNMANAGEABLE_REASON);
     }
+    // The state carries the CPU time of this moment, not of the last tenth cycle.
+    s.job_cpu_time = s.cpu_time_at_start + ops_.vm_cpu_time();
     s.checkpoint_mark = s.job_elapsed;
-    save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
+    int err = save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
+    if (err != 0) {
+        // The snapshot exists but the state file still holds the last stored checkpoint; the
+        // next interval tries again.
+        fprintf(stderr,
+                "%s ERROR: Could not store the checkpoint state in %s (%s); the checkpoint is "
+                "tried again at the next interval.\n",
+                LOG_PREFIX().c_str(), STATE_FILE_NAME, strerror(err));
+        s.checkpoint_mark = s.stored_checkpoint_mark;
+        s.checkpoint_retry_mark = s.job_elapsed;
+    } else {
+        s.stored_checkpoint_mark = s.checkpoint_mark;
+        s.checkpoint_retry_mark = 0;
+        fprintf(stderr, "%s Checkpoint completed.\n", LOG_PREFIX().c_str());
+    }
     // A quit or abort that arrived during the snapshot is carried out here, with the machine
     // stopped as the cycle would stop it; kesta_checkpoint_completed would otherwise end the
     // process with the machine still running.
@@ -484,14 +557,10 @@ void SUPERVISOR::maybe_apply_preferences() {
 STEP SUPERVISOR::maybe_complete() {
     if (vm_.job_duration == 0 || s.job_elapsed <= vm_.job_duration)
         return STEP::GO_ON;
+    record_outcome(0, vm_.enable_oska_dataformat);
     ops_.tear_down();
-    if (vm_.enable_oska_dataformat) {
-        FILE* f = fopen("output", "w");
-        if (f != nullptr) {
-            fwrite("Work Unit completed!\n", 1, 21, f);
-            fclose(f);
-        }
-    }
+    if (vm_.enable_oska_dataformat)
+        write_completion_file();
     return finish(0);
 }
 

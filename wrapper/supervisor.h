@@ -59,7 +59,9 @@ struct LOOP_STATE {
     double job_elapsed = 0;
     double job_cpu_time = 0;
     double cpu_time_at_start = 0;
-    double checkpoint_mark = 0;  // job_elapsed at the last checkpoint
+    double checkpoint_mark = 0;         // job_elapsed at the last checkpoint
+    double stored_checkpoint_mark = 0;  // checkpoint_mark of the last checkpoint stored
+    double checkpoint_retry_mark = 0;   // job_elapsed of a checkpoint whose state was not stored
     double progress = 0;
     double checkpoint_offset = 0;  // added to the first checkpoint interval only
     double trickle_interval = 0;
@@ -87,7 +89,8 @@ class SUPERVISOR {
     void run();
 
     // Bring-up steps, in order.
-    STEP restore_state();      // load the state file; the 197 rule
+    STEP finish_ended_job();   // a job whose end was recorded is finished, not run again
+    STEP restore_state();      // an ended job; load the state file; the 197 rule
     STEP bring_up_machine();   // bring_up and the start-failure table
     STEP wait_for_online();    // VM process report, online wait, priority
     void publish_endpoints();  // floppy, endpoint files, state file; reread flag
@@ -117,6 +120,8 @@ class SUPERVISOR {
     STEP temporary_exit(const char* reason, bool is_notice = false);
     STEP finish(int status);
     STEP start_failed(int result);
+    // Records durably that the job ends with `status`, before its machine is torn down.
+    void record_outcome(int status, bool write_output_file = false);
 
   private:
     VBOX_MACHINE& vm_;

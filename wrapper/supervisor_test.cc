@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "runtime/kesta_api.h"
@@ -9,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "vbox/vbox_machine.h"
 #include "wrapper/fake_ops_test_util.h"
+#include "wrapper/state_files.h"
 #include "wrapper/wrapper_test_util.h"
 
 namespace {
@@ -80,6 +84,87 @@ TEST_F(LoopTest, SavedCpuTimeAsksForTheSnapshotAndSetsTheMarks) {
     EXPECT_EQ(machine.calls, (Lines{"bring_up(restore)"}));
 }
 
+TEST_F(LoopTest, CheckpointWithoutCpuTimeIsStillRestored) {
+    // A checkpoint in the first seconds of a run stores a CPU time of 0; its elapsed time
+    // still shows that there is a snapshot to come back to.
+    write_file("vbox_checkpoint.txt", "5.000000 0.000000 0 0\n");
+    ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+    ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+    EXPECT_EQ(machine.calls, (Lines{"bring_up(restore)"}));
+}
+
+TEST_F(LoopTest, StateFileWithImpossibleNumbersIsIgnored) {
+    struct Row {
+        const char* line;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"nan nan 0 0\n", "its elapsed time is not a finite number of 0 or more"},
+        {"-100.000000 5.000000 0 0\n", "its elapsed time is not a finite number of 0 or more"},
+        {"100.000000 inf 0 0\n", "its CPU time is not a finite number of 0 or more"},
+        {"100.000000 5.000000 70000 0\n", "a port is outside 0..65535"},
+        {"100.000000 5.000000 0 99999999999999999999\n", "a port is outside 0..65535"},
+        {"100.000000 5.000000 -1 0\n", "a port is outside 0..65535"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        machine.calls.clear();
+        vm.pf_host_port = 0;
+        vm.remote_desktop_port = 7;
+        vm.job_duration = 3600;
+        write_file("vbox_checkpoint.txt", row.line);
+        StderrCapture err;
+        ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+        EXPECT_EQ(err.lines(),
+                  (Lines{std::string("WARNING: Ignoring vbox_checkpoint.txt: ") + row.why + "."}));
+        EXPECT_EQ(sup.s.job_elapsed, 0);
+        EXPECT_EQ(sup.s.job_cpu_time, 0);
+        EXPECT_EQ(vm.remote_desktop_port, 7);
+        ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+        EXPECT_EQ(machine.calls, (Lines{"bring_up(fresh)"}));
+    }
+}
+
+TEST_F(LoopTest, JobWhoseEndWasRecordedIsFinishedWithoutRunning) {
+    // Stopped between its tear-down and the report to the client: the restart removes what
+    // is left and reports the recorded outcome, without creating or starting anything.
+    struct Row {
+        const char* recorded;
+        const char* ended;
+        bool output_file;
+    };
+    const Row rows[] = {
+        {"0\noutput\n", "finish(0)", true},
+        {"0\n", "finish(0)", false},
+        {"194\n", "finish(194)", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.recorded);
+        machine.calls.clear();
+        rt.ended.clear();
+        unlink("output");
+        vm.machine_name = "kesta_job";
+        vm.vm_target.clear();
+        write_file("vbox_checkpoint.txt", "3700.000000 100.000000 0 0\n");
+        write_file(OUTCOME_FILE_NAME, row.recorded);
+        vm.job_duration = 3600;  // the 197 rule would apply too: the recorded end comes first
+        StderrCapture err;
+        EXPECT_EQ(sup.restore_state(), STEP::ENDED);
+        EXPECT_EQ(rt.ended, row.ended);
+        EXPECT_EQ(machine.calls, (Lines{"refresh_state", "restore_priority", "tear_down"}));
+        EXPECT_EQ(vm.vm_target, "kesta_job");
+        EXPECT_EQ(file_exists("output"), row.output_file);
+    }
+}
+
+TEST_F(LoopTest, UnreadableOutcomeFileIsIgnored) {
+    write_file(OUTCOME_FILE_NAME, "done\n");
+    StderrCapture err;
+    EXPECT_EQ(sup.restore_state(), STEP::GO_ON);
+    EXPECT_EQ(err.lines(),
+              (Lines{"WARNING: Ignoring vbox_job_outcome.txt: it holds no exit status."}));
+}
+
 TEST_F(LoopTest, FreshJobStartsWithoutSnapshot) {
     ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
     ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
@@ -148,6 +233,24 @@ TEST_F(LoopTest, StartFailuresAreSortedByResultAndFreshMachineLog) {
           "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
           "critical",
           "    operation and this job cannot be recovered."},
+         false,
+         false},
+        {"VBoxManage hung or crashed",
+         VBM_E_TOOL_TIMED_OUT,
+         "VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+         "temporary_exit(86400,VM job unmanageable, restarting later.)",
+         {"", "   NOTE: VBoxManage did not finish a command (it hung or was ended by a signal).",
+          "    This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
+         false,
+         false},
+        {"VBoxManage ended by a signal",
+         VBM_E_TOOL_SIGNALLED,
+         "",
+         "temporary_exit(86400,VM job unmanageable, restarting later.)",
+         {"", "   NOTE: VBoxManage did not finish a command (it hung or was ended by a signal).",
+          "    This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
          false,
          false},
         {"hwvirt disabled", START_FAILED, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
@@ -382,7 +485,7 @@ TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
          0,
          "",
          "VM Premature Shutdown Detected.",
-         {"tear_down", "dump_diagnostics(logs)", "vm_exit_status"},
+         {"vm_exit_status", "tear_down", "dump_diagnostics(logs)"},
          "finish(194)"},
         {"crashed",
          0,
@@ -391,7 +494,7 @@ TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
          0,
          "",
          "VM Premature Shutdown Detected.",
-         {"tear_down", "dump_diagnostics(logs)", "vm_exit_status"},
+         {"vm_exit_status", "tear_down", "dump_diagnostics(logs)"},
          "finish(194)"},
         {"crashed with exit code",
          0,
@@ -400,7 +503,7 @@ TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
          3 << 8,
          "",
          "VM Premature Shutdown Detected.",
-         {"tear_down", "dump_diagnostics(logs)", "vm_exit_status"},
+         {"vm_exit_status", "tear_down", "dump_diagnostics(logs)"},
          "finish(3)"},
         {"host out of memory",
          3600,
@@ -422,6 +525,7 @@ TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
         vm.job_duration = row.job_duration;
         sup.s.job_elapsed = row.job_elapsed;
         machine.exit_status_word = row.exit_word;
+        unlink(OUTCOME_FILE_NAME);
         StderrCapture err;
         EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
         Lines lines = err.lines();
@@ -429,6 +533,13 @@ TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
         EXPECT_EQ(lines.front(), row.message);
         EXPECT_EQ(actions(), row.actions);
         EXPECT_EQ(rt.ended, row.ended);
+        // An ending is on disk before the tear-down (the fake does not remove it); a
+        // postponement records none.
+        std::string ended = row.ended;
+        std::string recorded = ended.rfind("finish(", 0) == 0
+                                   ? ended.substr(7, ended.size() - 8) + "\n"
+                                   : std::string();
+        EXPECT_EQ(read_file(OUTCOME_FILE_NAME), recorded);
     }
 }
 
@@ -650,6 +761,54 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetToo) {
     rt.checkpoint_due = true;
     ASSERT_EQ(run_cycles(10), 10);
     EXPECT_EQ(machine.count("take_checkpoint(125)"), 1);
+}
+
+TEST_F(LoopTest, CheckpointStoresTheCpuTimeOfItsMoment) {
+    // Between the tenth-cycle samples the loop's CPU time is older; the state that goes with
+    // the snapshot carries the time of the snapshot.
+    vm.minimum_checkpoint_interval = 3;
+    sup.s.cpu_time_at_start = 100;
+    rt.checkpoint_due = true;
+    machine.cpu_time = 2.5;
+    ASSERT_EQ(run_cycles(4), 4);
+    EXPECT_EQ(machine.count("take_checkpoint(3)"), 1);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3.000000 102.500000 0 0\n");
+}
+
+TEST_F(LoopTest, CheckpointWhoseStateCannotBeStoredIsNotCountedAndTriedAtTheNextInterval) {
+    vm.minimum_checkpoint_interval = 10;
+    sup.s.job_elapsed = 100;
+    sup.s.checkpoint_mark = 90;
+    sup.s.stored_checkpoint_mark = 90;
+    write_file("vbox_checkpoint.txt", "90.000000 0.000000 0 0\n");
+    ASSERT_EQ(mkdir(STATE_FILE_TEMP_NAME, 0755), 0);  // the state cannot be written
+    rt.checkpoint_due = true;
+    {
+        StderrCapture err;
+        ASSERT_EQ(sup.run_cycle(), STEP::GO_ON);
+        Lines lines = err.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("ERROR: Could not store the checkpoint state in "
+                                 "vbox_checkpoint.txt (",
+                                 0),
+                  0u)
+            << lines[0];
+    }
+    EXPECT_EQ(machine.count("take_checkpoint(100)"), 1);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "90.000000 0.000000 0 0\n");
+    EXPECT_EQ(sup.s.checkpoint_mark, 90);  // the client still hears of the stored one
+    EXPECT_EQ(rt.critical_depth, 0);
+    // Not again at once, but one interval later, when the state can be written again.
+    rt.checkpoint_due = true;
+    ASSERT_EQ(run_cycles(9), 9);
+    EXPECT_EQ(machine.count("take_checkpoint"), 1);
+    ASSERT_EQ(rmdir(STATE_FILE_TEMP_NAME), 0);
+    StderrCapture err;
+    ASSERT_EQ(run_cycles(1), 1);
+    EXPECT_EQ(machine.count("take_checkpoint(110)"), 1);
+    EXPECT_EQ(err.lines(), (Lines{"Checkpoint completed."}));
+    EXPECT_EQ(sup.s.checkpoint_mark, 110);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "110.000000 0.000000 0 0\n");
 }
 
 TEST_F(LoopTest, FailedSnapshotPostpones) {

@@ -26,6 +26,11 @@ struct Ctx {
     bool relock();
 };
 
+// The scenario's faults of the process for this call (process_faults.cc): dies of a signal
+// there, hangs, or leaves a background child holding the output. False when the call must end
+// with kFailure (its state directory went away while it hung).
+bool apply_process_faults(Ctx& ctx);
+
 // Exit statuses.
 constexpr int kOk = 0;
 constexpr int kFailure = 1;

@@ -1,4 +1,5 @@
 // Scenario faults and guest behaviour of the simulated VirtualBox, each seen through the program.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -347,6 +348,136 @@ TEST_F(Guest, BurnsItsShareOfTheCpu) {
     long ticks = atol(f[11].c_str()) + atol(f[12].c_str());  // utime + stime
     EXPECT_GT(ticks, 0);
     ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+// --- faults of the VBoxManage process itself ---
+
+// Starts VBoxManage -q ARGS with the test's environment without waiting for it; its standard
+// output and error are on the pipe read through `out_fd`.
+class ProcessFaults : public SimTest {
+  protected:
+    pid_t start(std::vector<std::string> args, int& out_fd) {
+        args.insert(args.begin(), {std::string(CORVANE_SIM_BIN_DIR) + "/VBoxManage", "-q"});
+        std::vector<std::string> env = {"HOME=" + root_, "PATH=/usr/bin:/bin",
+                                        "VBOX_USER_HOME=" + home_, "VBOXSIM_SCENARIO=" + scenario_};
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            std::vector<char*> argv, envp;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            for (std::string& e : env)
+                envp.push_back(&e[0]);
+            envp.push_back(nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_fd = fds[0];
+        return pid;
+    }
+    int reap(pid_t pid) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+    static std::string drain(int fd) {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return out;
+    }
+    size_t calls_logged() {
+        std::string log;
+        read_file(home_ + "/calls.log", log);
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+};
+
+TEST(ScenarioParse, ProcessFaults) {
+    Scenario sc = parse_scenario(
+        "hang 1 forever controlvm * pause\nhang always 2.5 showvminfo\n"
+        "signal 2 SEGV snapshot * take\nsignal always 9 list\nlinger 1 30 list hostinfo\n",
+        "s");
+    ASSERT_EQ(sc.error, "");
+    ASSERT_EQ(sc.process_faults.size(), 5u);
+    EXPECT_EQ(sc.process_faults[0].seconds, -1);
+    EXPECT_EQ(sc.process_faults[0].count, 1);
+    EXPECT_EQ(sc.process_faults[1].seconds, 2.5);
+    EXPECT_EQ(sc.process_faults[1].count, -1);
+    EXPECT_EQ(sc.process_faults[2].signal, SIGSEGV);
+    EXPECT_EQ(sc.process_faults[3].signal, SIGKILL);
+    EXPECT_EQ(sc.process_faults[4].kind, ProcessFault::LINGER);
+    EXPECT_EQ((std::vector<std::string>{"list", "hostinfo"}), sc.process_faults[4].pattern);
+    EXPECT_EQ(parse_scenario("signal 1 WINCHY list\n", "s").error,
+              "scenario file s, line 1: bad signal 'WINCHY'");
+    EXPECT_EQ(parse_scenario("linger 1 forever list\n", "s").error,
+              "scenario file s, line 1: bad time 'forever'");
+    EXPECT_EQ(parse_scenario("hang 1 forever\n", "s").error,
+              "scenario file s, line 1: malformed 'hang' directive");
+}
+
+TEST_F(ProcessFaults, SignalEndsTheCallBeforeItActs) {
+    scenario(std::string(kFastVm) + "signal 1 SEGV controlvm * pause\nsignal always KILL list\n");
+    create_machine();
+    ok({"startvm", "kesta_test", "--type", "headless"});
+    RunResult r = vbm({"controlvm", "kesta_test", "pause"});
+    EXPECT_EQ(r.status, 128 + SIGSEGV);
+    EXPECT_EQ(r.all(), "");
+    EXPECT_EQ(vm_state(), "running");
+    ok({"controlvm", "kesta_test", "pause"});  // counted: the second one runs
+    EXPECT_EQ(vm_state(), "paused");
+    EXPECT_EQ(vbm({"list", "vms"}).status, 128 + SIGKILL);
+    ok({"controlvm", "kesta_test", "poweroff"});
+}
+
+// A hung call holds no lock (other calls go on) and ends only when killed; the count is kept.
+TEST_F(ProcessFaults, HungCallWaitsUntilKilled) {
+    scenario("hang 1 forever showvminfo\n");
+    create_machine();
+    size_t before = calls_logged();
+    int fd = -1;
+    pid_t hung = start({"showvminfo", "kesta_test", "--machinereadable"}, fd);
+    ASSERT_GT(hung, 0);
+    ASSERT_TRUE(wait_for([&] { return calls_logged() > before; }));
+    ok({"list", "vms"});
+    EXPECT_EQ(vm_state(), "poweroff");  // the one hang is used up
+    int status = 0;
+    EXPECT_EQ(waitpid(hung, &status, WNOHANG), 0);
+    kill(hung, SIGKILL);
+    status = reap(hung);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(drain(fd), "");
+}
+
+// The call ends as usual, but its background child keeps the output pipe open after it.
+TEST_F(ProcessFaults, LingeringChildHoldsTheOutput) {
+    scenario("linger 1 60 list hostinfo\n");
+    int fd = -1;
+    pid_t pid = start({"list", "hostinfo"}, fd);
+    ASSERT_GT(pid, 0);
+    int status = reap(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);       // the answer is there ...
+    EXPECT_EQ(p.revents & POLLHUP, 0);  // ... and the pipe still has a writer
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    EXPECT_TRUE(n > 0 && contains(std::string(buffer, static_cast<size_t>(n)), "Processor count:"));
+    // Taking the state directory away ends the child, and with it the pipe.
+    remove_tree(home_);
+    EXPECT_EQ(drain(fd), "");
 }
 
 }  // namespace

@@ -176,6 +176,9 @@ Scenario parse_scenario(const std::string& text, const std::string& path) {
             } else {
                 bad("bad guest directive");
             }
+        } else if (std::string why; parse_process_fault(w, line, line_no, sc, why)) {
+            if (!why.empty())
+                bad(why);
         } else {
             bad("unknown or malformed directive '" + d + "'");
         }

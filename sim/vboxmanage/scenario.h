@@ -23,6 +23,18 @@ struct DelayRule {
     std::vector<std::string> pattern;
 };
 
+// A fault of the VBoxManage process itself (hang, signal, linger; see process_faults.cc).
+struct ProcessFault {
+    enum Kind { HANG, SIGNAL, LINGER };
+    Kind kind = HANG;
+    int line = 0;
+    std::string key;       // the line's text: the key of its counter
+    long long count = -1;  // -1: always
+    double seconds = 0;    // HANG: how long (-1: until killed); LINGER: how long the child stays
+    int signal = 0;        // SIGNAL
+    std::vector<std::string> pattern;
+};
+
 struct TimedEvent {
     enum Kind { LOG, GUEST_LOG, GUEST_OOM, CRASH };
     Kind kind = LOG;
@@ -60,12 +72,18 @@ struct Scenario {
     std::vector<TimedEvent> events;
     std::vector<FailRule> fails;
     std::vector<DelayRule> delays;
+    std::vector<ProcessFault> process_faults;
 };
 
 // Reads the scenario named by VBOXSIM_SCENARIO (no variable: the defaults).
 Scenario load_scenario_from_env();
 // Parses a scenario text (path only for messages).
 Scenario parse_scenario(const std::string& text, const std::string& path);
+
+// Parses a "hang", "signal" or "linger" line (words `w`) into sc.process_faults; false when the
+// line is none of them. A malformed one sets `why`.
+bool parse_process_fault(const std::vector<std::string>& w, const std::string& line, int line_no,
+                         Scenario& sc, std::string& why);
 
 // Pattern words matched against the leading arguments (after the global options).
 bool pattern_matches(const std::vector<std::string>& pattern, const std::vector<std::string>& args);

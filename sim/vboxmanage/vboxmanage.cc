@@ -277,6 +277,8 @@ int vboxmanage_main(int argc, char** argv) {
                                                 ctx.args[0] == "-V");
         if (!quiet && !is_version)
             out(logo_text(ctx.sc));
+        if (!apply_process_faults(ctx))
+            return kFailure;
         if (scenario_fault(ctx, ctx.args)) {
             status = kFailure;
         } else {

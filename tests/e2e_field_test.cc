@@ -1,0 +1,135 @@
+// End-to-end runs of what must hold when a run is stopped at a bad moment or tried by hand: a
+// job that ended stays ended, a checkpoint that was taken is restored, and --help, --version
+// and standalone runs leave the admin's files alone.
+#include <gtest/gtest.h>
+
+#include "tests/e2e_harness.h"
+
+namespace {
+
+#define RUN_OK(job) ASSERT_EQ((job).run(), 0) << (job).report()
+
+// Names of the files in a folder, sorted, one per line.
+std::string listing(const std::string& dir) {
+    std::string out;
+    FILE* p = popen(("ls -A '" + dir + "' | sort").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+TEST(E2eField, JobStoppedBetweenItsTearDownAndItsFinishStaysCompleted) {
+    // Run 1 leaves the machine registered with a checkpoint (quit). Then the slot is put in
+    // the state an interrupted end of job leaves: the end recorded, the disk image already
+    // deleted by the tear-down. The restart must finish the job, not run it.
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>30</job_duration>\n"
+        "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
+    job.client_options = {"--checkpoint-period", "1", "--at", "5s quit"};
+    RUN_OK(job);
+    ASSERT_EQ(job.field("temporary_exit", "present"), "1") << job.report();
+    ASSERT_EQ(job.count_calls("createvm"), 1);
+    write_text(job.slot + "/vbox_job_outcome.txt", "0\n");
+    ASSERT_EQ(unlink((job.slot + "/vm_image.vdi").c_str()), 0);
+    unlink((job.slot + "/kesta_temporary_exit").c_str());
+
+    job.client_options = {};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_TRUE(
+        job.logged("NOTE: This job already ended (exit status 0); removing what is left "
+                   "of its VM and reporting that."));
+    EXPECT_TRUE(job.logged("called kesta_finish(0)"));
+    // Nothing was created or started again; the leftover machine is gone.
+    EXPECT_EQ(job.count_calls("createvm"), 1);
+    EXPECT_EQ(job.count_calls("startvm"), 1);
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " restorecurrent"), 0);
+    EXPECT_GE(job.count_calls("unregistervm " + MACHINE + " --delete"), 1);
+    EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+}
+
+TEST(E2eField, EndOfJobIsRecordedBeforeTheTearDown) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n  <enable_oska_dataformat/>\n");
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.slot_file("vbox_job_outcome.txt"), "0\noutput\n");
+    EXPECT_EQ(job.slot_file("output"), "Work Unit completed!\n");
+}
+
+TEST(E2eField, CheckpointOfTheFirstSecondsIsRestoredAfterACrash) {
+    // The checkpoint comes before the loop's first CPU sample (every tenth second); corvane is
+    // then killed. The restart must come back to the snapshot, not boot the guest afresh.
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>9</job_duration>\n"
+        "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
+    job.scenario = "vm cpu 30\n";
+    job.client_options = {"--checkpoint-period", "1", "--at", "6s signal KILL"};
+    RUN_OK(job);
+    ASSERT_EQ(job.count_calls("snapshot " + MACHINE + " take kesta_2"), 1) << job.report();
+    double elapsed = -1, cpu = -1;
+    std::string state = job.slot_file("vbox_checkpoint.txt");
+    ASSERT_EQ(sscanf(state.c_str(), "%lf %lf", &elapsed, &cpu), 2) << state;
+    EXPECT_GE(elapsed, 2) << state;
+    EXPECT_LT(elapsed, 9) << state;
+    EXPECT_GT(cpu, 0) << "the checkpoint's own CPU time: " << state;
+
+    job.client_options = {"--checkpoint-period", "1"};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_EQ(job.count_calls("snapshot " + MACHINE + " restorecurrent"), 1);
+    EXPECT_TRUE(job.logged("Restore from previously saved snapshot."));
+}
+
+TEST(E2eField, HelpAndVersionTouchNothing) {
+    struct Row {
+        const char* option;
+        const char* first_line;
+    };
+    const Row rows[] = {
+        {"--help",
+         "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"-h", "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"--version", "corvane 7.3.26085"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.option);
+        E2eJob job;
+        write_text(job.slot + "/vbox_job.xml", job.job_xml);
+        std::string before = listing(job.slot);
+        std::string out;
+        EXPECT_EQ(job.run_directly({row.option}, out), 0);
+        EXPECT_EQ(out.substr(0, out.find('\n')), row.first_line);
+        EXPECT_EQ(listing(job.slot), before);
+        EXPECT_FALSE(path_exists(job.vbox_home + "/calls.log"));
+    }
+}
+
+TEST(E2eField, StandaloneRunKeepsTheDiskImage) {
+    // Started by hand in a folder with no client: the job runs, but the disk image there may be
+    // the admin's only copy.
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n");
+    std::string out;
+    EXPECT_EQ(job.run_directly({}, out), 0) << job.slot_file("stderr.txt");
+    EXPECT_TRUE(job.slot_has("vm_image.vdi")) << job.slot_file("stderr.txt");
+    int closes = 0;
+    for (const std::string& c : job.calls()) {
+        if (c.rfind("closemedium disk ", 0) == 0) {
+            closes++;
+            EXPECT_EQ(c.find("--delete"), std::string::npos) << c;
+        }
+    }
+    EXPECT_GE(closes, 1);
+}
+
+}  // namespace

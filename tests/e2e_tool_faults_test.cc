@@ -1,0 +1,144 @@
+// End-to-end runs in which VBoxManage itself misbehaves (hangs, dies of a signal) and in which
+// links are planted in the slot in place of the wrapper's own files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/md5.h"
+#include "tests/e2e_harness.h"
+
+namespace {
+
+std::string job_with(const std::string& elements) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>64</memory_size_mb>\n" +
+           elements + "</vbox_job>\n";
+}
+
+const std::string MACHINE =
+    "kesta_" + md5_string(reinterpret_cast<const unsigned char*>("sim_wu_0"), 8).substr(0, 16);
+
+#define RUN_OK(job) ASSERT_EQ((job).run(), 0) << (job).report()
+
+int count_in(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// A pause whose VBoxManage leaves a background child holding its output pipe returns as soon as
+// the tool itself has ended; the quit that the client posts next is carried out at once. (A call
+// that hangs outright is killed at its bound of 60 s or more: that is shown by the spawn's tests
+// with a short bound and by the runner's tests on the fake clock, not by waiting it out here.)
+TEST(E2eToolFaults, ChildHoldingTheOutputPipeDoesNotStallTheLoop) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>300</job_duration>\n");
+    job.scenario = "linger 1 600 controlvm * pause\n";
+    job.client_options = {"--at", "2s suspend", "--at", "4s quit"};
+    job.timeout = 40;
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "present"), "1") << job.report();
+    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 1);
+    EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff"),
+              job.call_index("controlvm " + MACHINE + " pause"));
+    EXPECT_FALSE(job.logged(
+        "Error in pause VM for VM: VBoxManage did not finish within 60 s and was killed"));
+    EXPECT_NE(
+        job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"}).find("VMState=\"poweroff\""),
+        std::string::npos);
+}
+
+// A snapshot command that dies of a signal did not take the snapshot: it is tried again, and
+// when it never gets through, the failure is reported and the job is put off without a
+// checkpoint on record. A crashed start puts the job off with its machine and disk image kept.
+TEST(E2eToolFaults, CommandKilledByASignalIsRetriedAndReported) {
+    const std::string take = "snapshot " + MACHINE + " take";
+    {
+        E2eJob job;
+        job.job_xml = job_with(
+            "  <job_duration>8</job_duration>\n"
+            "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
+        job.scenario = "signal 2 SEGV snapshot * take\n";
+        job.client_options = {"--checkpoint-period", "1"};
+        RUN_OK(job);
+        EXPECT_EQ(job.exit_status(), "0") << job.report();
+        EXPECT_EQ(job.field("finish_called", "present"), "1") << job.report();
+        // The first checkpoint's command three times: twice killed, then through.
+        Lines calls = job.calls();
+        int first = job.call_index(take);
+        ASSERT_GE(first, 0) << job.report();
+        EXPECT_EQ(job.call_index(calls[first], first + 1), first + 1);
+        EXPECT_EQ(job.call_index(calls[first], first + 2), first + 2);
+        EXPECT_EQ(count_in(job.slot_file("vbox_trace.txt"), "\nExit Code: -1101\n"), 2);
+        for (const std::string& line : job.log())
+            EXPECT_EQ(line.find("Error in create new snapshot"), std::string::npos) << line;
+    }
+    {
+        E2eJob job;
+        job.job_xml = job_with(
+            "  <job_duration>60</job_duration>\n"
+            "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
+        job.scenario = "signal always SEGV snapshot * take\n";
+        job.client_options = {"--checkpoint-period", "1"};
+        RUN_OK(job);
+        EXPECT_EQ(job.exit_status(), "0") << job.report();
+        EXPECT_EQ(job.count_calls(take), 6);
+        EXPECT_TRUE(job.logged("Error in create new snapshot for VM: -1101")) << job.report();
+        EXPECT_TRUE(job.logged("VBoxManage was ended by signal 11 (Segmentation fault)."))
+            << job.report();
+        EXPECT_TRUE(
+            job.logged("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                       "time. (-1101)"))
+            << job.report();
+        EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
+        EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+        EXPECT_FALSE(job.logged("Checkpoint completed."));
+    }
+    {
+        // A start whose VBoxManage crashed costs neither the job nor its disk image: the job is
+        // put off, and the next run starts the same machine and completes.
+        E2eJob job;
+        job.scenario = "signal 1 SEGV startvm\n";
+        job.client_options = {"--restart", "--restart-delay", "0.5"};
+        RUN_OK(job);
+        EXPECT_EQ(job.field("temporary_exit", "reason", 1),
+                  "VM job unmanageable, restarting later.")
+            << job.report();
+        EXPECT_TRUE(job.logged("Error in start VM for VM: -1101")) << job.report();
+        EXPECT_EQ(job.exit_status(2), "0") << job.report();
+        EXPECT_EQ(job.field("finish_called", "present", 2), "1");
+        EXPECT_EQ(job.count_calls("createvm"), 1);
+        EXPECT_EQ(job.count_calls("startvm"), 2);
+        int first_unregister = job.call_index("unregistervm");
+        EXPECT_GT(first_unregister, job.call_index("startvm", job.call_index("startvm") + 1));
+    }
+}
+
+// Links planted in the slot for the runner's logs and for the shared directory lead nowhere:
+// nothing is written through them and the guest is not given the folder they point to.
+TEST(E2eToolFaults, PlantedLinksAreNotFollowed) {
+    E2eJob job;
+    job.job_xml = job_with(
+        "  <job_duration>3</job_duration>\n"
+        "  <enable_shared_directory/>\n");
+    const std::string outside = job.dir + "/volunteer.txt";
+    write_text(outside, "the volunteer's own file\n");
+    ASSERT_EQ(mkdir((job.dir + "/volunteer_folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (job.slot + "/vbox_trace.txt").c_str()), 0);
+    ASSERT_EQ(symlink((job.dir + "/created.txt").c_str(), (job.slot + "/vbox_replay.txt").c_str()),
+              0);
+    ASSERT_EQ(symlink((job.dir + "/volunteer_folder").c_str(), (job.slot + "/shared").c_str()), 0);
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(read_text(outside), "the volunteer's own file\n");
+    EXPECT_FALSE(path_exists(job.dir + "/created.txt"));
+    EXPECT_EQ(job.count_calls("sharedfolder"), 0);
+    EXPECT_TRUE(
+        job.logged("Shared directory not enabled: 'shared' is not a directory in the slot."))
+        << job.report();
+    struct stat st;
+    ASSERT_EQ(lstat((job.slot + "/vbox_trace.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+}  // namespace

@@ -201,7 +201,7 @@ class E2eJob {
         if (!job_xml.empty())
             write_text(slot + "/vbox_job.xml", job_xml);
         write_text(dir + "/scenario.txt", scenario);
-        std::vector<std::string> argv = {CORVANE_BINARY_DIR "/bin/corvane"};
+        std::vector<std::string> argv = {CORVANE_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = fork();
         if (pid == 0) {

@@ -7,9 +7,8 @@ execute_process(COMMAND ${GROFF} -t -man -Tutf8 -P-cbou -ww -rLL=78n ${PAGE}
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "groff on ${PAGE}: status ${status}\n${warnings}")
 endif()
-# Any overstrike left (bold, underline): taken out.
-string(REGEX REPLACE ".\b" "" text "${text}")
-foreach(markup "`" "**" "](" "\n#" "\n|" "| ")
+# (-P-cbou above: plain text, no overstrikes for bold or underline.)
+foreach(markup "`" "**" "](" "\n#" "\n|" "\n       |")
   string(FIND "${text}" "${markup}" at)
   if(NOT at EQUAL -1)
     string(SUBSTRING "${text}" ${at} 80 context)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -33,6 +34,22 @@ std::string guard_line(const std::string& s) {
     return s;
 }
 
+// A UTF-8 sequence at s[i] as groff's \[uXXXX], so that the page needs no input encoding; `i`
+// moves to its last byte. A byte that does not start a sequence is passed on.
+std::string roff_unicode(const std::string& s, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra == 0 || i + static_cast<size_t>(extra) >= s.size())
+        return std::string(1, s[i]);
+    unsigned code = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k)
+        code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<size_t>(extra);
+    char buf[16];
+    snprintf(buf, sizeof(buf), "\\[u%04X]", code);
+    return buf;
+}
+
 // Where a long code text in a table cell may break: after ">", "/" and ",", before a character
 // that is not a blank.
 bool break_after(const std::string& s, size_t i, bool breaks) {
@@ -51,6 +68,8 @@ std::string roff_literal(const std::string& s, bool breaks = false) {
             out += "\\e";
         else if (c == '-')
             out += "\\-";
+        else if (static_cast<unsigned char>(c) >= 0x80)
+            out += roff_unicode(s, i);
         else
             out += c;
         if (break_after(s, i, breaks))
@@ -88,7 +107,7 @@ std::string plain_text(const std::string& s) {
 
 bool is_list_item(const std::string& line, std::string& marker, std::string& text) {
     std::string t = trim(line);
-    if (line.size() > 0 && line[0] == ' ')
+    if (!line.empty() && line[0] == ' ')
         return false;
     if (starts_with(t, "- ") || starts_with(t, "* ")) {
         marker = "\\(bu";
@@ -363,6 +382,10 @@ std::string roff_inline(const std::string& s, bool breaks) {
         // and copied; one inside a word stays a hyphen.
         if (c == '-' && (word_start(s, i) || (i > 0 && s[i - 1] == '-'))) {
             out += "\\-";
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out += roff_unicode(s, i);
             continue;
         }
         out += c;

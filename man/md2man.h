@@ -20,4 +20,4 @@ std::string markdown_to_man(const std::string& markdown, const MAN_PAGE_INFO& in
 // A text of the page in roff: roff's special characters escaped, inline Markdown turned into
 // font changes (`code` bold, **bold** bold) and links into their text. With `breaks` (narrow
 // table cells), code may also break after ">", "/" and ",".
-std::string roff_inline(const std::string& text, bool breaks = false);
+std::string roff_inline(const std::string& s, bool breaks = false);

@@ -53,6 +53,7 @@ TEST(Md2Man, InlineMarkupBecomesFontsAndEscapes) {
         {"`\"%f\\n\"` and C:\\dir", "\\fB\"%f\\en\"\\fP and C:\\edir"},
         {"a \\| b", "a | b"},
         {"an `unclosed code span", "an `unclosed code span"},
+        {"ends \xE2\x80\x94 here, `caf\xC3\xA9`", "ends \\[u2014] here, \\fBcaf\\[u00E9]\\fP"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(roff_inline(c.markdown), c.roff) << c.markdown;

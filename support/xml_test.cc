@@ -430,7 +430,7 @@ TEST(TextOps, TrimWhitespace) {
     };
     for (const Row& r : rows) {
         char buf[32];
-        strcpy(buf, r.in);
+        snprintf(buf, sizeof(buf), "%s", r.in);
         trim_whitespace(buf);
         EXPECT_STREQ(buf, r.out) << r.in;
     }
@@ -452,7 +452,7 @@ TEST(TextOps, UnescapeXmlText) {
     };
     for (const Row& r : rows) {
         char buf[64];
-        strcpy(buf, r.in);
+        snprintf(buf, sizeof(buf), "%s", r.in);
         unescape_xml_text(buf);
         EXPECT_STREQ(buf, r.out) << r.in;
     }

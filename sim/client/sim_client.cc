@@ -1066,7 +1066,7 @@ void CLIENT::report_left(bool& finish, bool& temp, double& temp_delay) {
         while (std::getline(in, line)) {
             lines.push_back(line);
         }
-        std::string delay = lines.size() > 0 ? trim(lines[0]) : "";
+        std::string delay = !lines.empty() ? trim(lines[0]) : "";
         std::string reason = lines.size() > 1 ? lines[1] : "";
         bool notice = lines.size() > 2 && trim(lines[2]) == "notice";
         if (!parse_number(delay, temp_delay)) {

@@ -291,7 +291,7 @@ void remove_tree(const std::string& path) {
                 std::string name = e->d_name;
                 if (name == "." || name == "..")
                     continue;
-                remove_tree(path + "/" + name);
+                remove_tree(path + '/' + name);
             }
             closedir(dir);
         }

@@ -522,7 +522,7 @@ class CLIENT {
     void report_exit(int status, double seconds);
     void report_left(bool& finish, bool& temp, double& temp_delay);
     [[noreturn]] void kill_client();
-    void finish(const std::string& outcome, int status_field, bool signal_field);
+    void finish(const std::string& outcome, int status, bool by_signal);
 };
 
 void CLIENT::event(const std::string& ev, const SETTINGS& fields, const std::string& line,

@@ -13,14 +13,14 @@ namespace {
 
 void BM_ProcessTreeCpuTime(benchmark::State& state) {
     int self = static_cast<int>(getpid());
-    for (auto _ : state)
+    for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
         benchmark::DoNotOptimize(process_tree_cpu_time(self));
 }
 BENCHMARK(BM_ProcessTreeCpuTime);
 
 void BM_ParseInitData(benchmark::State& state) {
     const char* path = CORVANE_SOURCE_DIR "/fuzz/corpus/init_data/full.xml";
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
         FILE* f = fopen(path, "r");
         if (f == nullptr) {
             state.SkipWithError("no sample init data");

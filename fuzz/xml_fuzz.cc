@@ -125,7 +125,9 @@ void search_text(const uint8_t* data, size_t size) {
     (void)find_bool_value(buf, "suspend_network", b);
 
     char* grown = nullptr;
-    if (append_realloc(grown, buf) == 0 && append_realloc(grown, buf) == 0)
+    // Twice on purpose: the second append grows what the first made.
+    if (append_realloc(grown, buf) == 0 &&
+        append_realloc(grown, buf) == 0)  // NOLINT(misc-redundant-expression)
         free(grown);
 }
 

@@ -32,7 +32,8 @@ uint32_t rotate_left(uint32_t x, uint32_t n) {
 void transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
     for (int i = 0; i < 16; i++) {
-        x[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
+        x[i] = static_cast<uint32_t>(block[4 * static_cast<size_t>(i)]) |
+               static_cast<uint32_t>(block[4 * static_cast<size_t>(i) + 1]) << 8 |
                static_cast<uint32_t>(block[4 * i + 2]) << 16 |
                static_cast<uint32_t>(block[4 * i + 3]) << 24;
     }
@@ -96,7 +97,7 @@ int md5_block(const unsigned char* data, int length, char* out) {
     unsigned char digest[16];
     md5_digest(data, length > 0 ? static_cast<size_t>(length) : 0, digest);
     for (int i = 0; i < 16; i++)
-        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+        snprintf(out + 2 * static_cast<size_t>(i), 3, "%02x", digest[i]);
     out[32] = 0;
     return 0;
 }

@@ -737,7 +737,7 @@ int append_realloc(char*& text, const char* add) {
         text = nullptr;
         return ERR_MALLOC;
     }
-    strcpy(p + old, add);
+    memcpy(p + old, add, strlen(add) + 1);
     text = p;
     return 0;
 }

@@ -63,7 +63,7 @@ struct XML_READER {
     // the element unread (the value text, or also the end tag, consumed).
     bool whole_elements = false;
 
-    explicit XML_READER(MIO_STREAM* s) : stream(s) {}
+    explicit XML_READER(MIO_STREAM* s) : token{}, token_is_tag(false), stream(s) {}
 
     // Reads the next item into `token`; true means stop (end of input or overflow).
     bool next_token(char* attr_buf = nullptr, int attr_len = 0);

@@ -532,7 +532,7 @@ TEST(TextOps, TrimWhitespace) {
     };
     for (const Row& r : rows) {
         char buf[32];
-        strcpy(buf, r.in);
+        snprintf(buf, sizeof(buf), "%s", r.in);
         trim_whitespace(buf);
         EXPECT_STREQ(buf, r.out) << r.in;
     }
@@ -554,7 +554,7 @@ TEST(TextOps, UnescapeXmlText) {
     };
     for (const Row& r : rows) {
         char buf[64];
-        strcpy(buf, r.in);
+        snprintf(buf, sizeof(buf), "%s", r.in);
         unescape_xml_text(buf);
         EXPECT_STREQ(buf, r.out) << r.in;
     }

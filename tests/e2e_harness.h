@@ -50,7 +50,7 @@ inline Lines split_lines(const std::string& text) {
 // "2026-12-22 01:40:07 (4242): text" or "01:40:07 (4242): text" -> "text".
 inline std::string strip_log_prefix(const std::string& line) {
     size_t open = line.find(" (");
-    if (open == std::string::npos || open > 19)
+    if (open > 19)  // also when there is none (npos)
         return line;
     size_t close = line.find("):", open);
     if (close == std::string::npos)
@@ -185,7 +185,7 @@ class E2eJob {
         };
         argv.insert(argv.end(), client_options.begin(), client_options.end());
         argv.push_back("--");
-        argv.push_back(CORVANE_BINARY_DIR "/bin/corvane");
+        argv.push_back(CORVANE_PROGRAM);
         argv.insert(argv.end(), corvane_args.begin(), corvane_args.end());
         int status = run_program(argv);
         events = read_sim_log(dir + "/client.log");
@@ -203,7 +203,7 @@ class E2eJob {
         if (!job_xml.empty())
             write_text(slot + "/vbox_job.xml", job_xml);
         write_text(dir + "/scenario.txt", scenario);
-        std::vector<std::string> argv = {CORVANE_BINARY_DIR "/bin/corvane"};
+        std::vector<std::string> argv = {CORVANE_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = fork();
         if (pid == 0) {
@@ -219,6 +219,7 @@ class E2eJob {
             (void)o;
             (void)e;
             std::vector<char*> c_args;
+            c_args.reserve(argv.size() + 1);
             for (const std::string& a : argv)
                 c_args.push_back(const_cast<char*>(a.c_str()));
             c_args.push_back(nullptr);
@@ -371,7 +372,8 @@ class E2eJob {
 
   private:
     std::string path() const {
-        std::string p = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        const char* inherited = getenv("PATH");
+        std::string p = inherited ? inherited : "/usr/bin:/bin";
         return virtualbox_on_path ? std::string(CORVANE_SIM_BIN_DIR) + ":" + p : p;
     }
     std::string environment() const {
@@ -390,6 +392,7 @@ class E2eJob {
             (void)out;
             (void)err;
             std::vector<char*> args;
+            args.reserve(argv.size() + 1);
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

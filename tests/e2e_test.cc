@@ -27,7 +27,7 @@ int free_port() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    (void)bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
@@ -501,7 +501,7 @@ TEST(E2eRun, QuitThenRestartResumesFromTheCheckpoint) {
     // Elapsed and CPU time go on from the checkpoint (cycle reports: those without other_pid).
     std::vector<SIM_EVENT> run1, run2;
     for (const SIM_EVENT& e : job.select("status")) {
-        if (sim_field(e, "other_pid") != "")
+        if (!sim_field(e, "other_pid").empty())
             continue;
         (sim_field(e, "run") == "1" ? run1 : run2).push_back(e);
     }

@@ -19,7 +19,8 @@ static int program_is_corvane(void) {
 }
 
 int rand(void) {
-    if (program_is_corvane()) return 0;
+    if (program_is_corvane())
+        return 0;
     int (*next)(void) = (int (*)(void))dlsym(RTLD_NEXT, "rand");
     return next ? next() : 0;
 }

@@ -180,7 +180,6 @@ int vbm_parse_result(const std::string& output) {
         unsigned code = parse_code_at(output, pos);
         if (code & 0x80000000u) {
             result = static_cast<int>(code);
-            have_first = true;
             break;
         }
         if (!have_first) {

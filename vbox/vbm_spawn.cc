@@ -191,7 +191,7 @@ void read_available(int fd, std::string& output, bool& eof, size_t limit) {
         if (n > 0) {
             output.append(buffer, static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
-        } else if (n == 0) {
+        } else if (n == 0) {  // NOLINT(bugprone-branch-clone): the end; an error below ends too
             eof = true;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return;  // nothing more for now

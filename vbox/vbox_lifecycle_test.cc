@@ -723,7 +723,7 @@ TEST_F(LifecycleTest, FloppyHandOver) {
     EXPECT_EQ(0, vm.send_floppy("<app_init_data/>"));
     std::string image = read_text(slot_ + "/floppy.img");
     ASSERT_EQ(28672u, image.size());
-    EXPECT_EQ("<app_init_data/>", std::string(image.c_str()));
+    EXPECT_EQ("<app_init_data/>", image.substr(0, image.find('\0')));  // the text up to its NUL
     EXPECT_EQ(1, image[28670]);
     EXPECT_EQ(0, vm.send_floppy(""));  // an empty text too
     vm.enable_floppyio = false;

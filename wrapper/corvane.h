@@ -4,9 +4,12 @@
 // (every way out is the runtime's finish or temporary exit, or the plain exit 197).
 #pragma once
 
-// The start-up version, logged in the banner.
-constexpr int CORVANE_MAJOR_VERSION = 7;
-constexpr int CORVANE_MINOR_VERSION = 3;
-constexpr int CORVANE_RELEASE = 26085;
+#include "corvane_version.h"
+
+// The start-up version, logged in the banner: the project's version (project(VERSION) in the top
+// CMakeLists.txt, through the generated corvane_version.h).
+constexpr int CORVANE_MAJOR_VERSION = CORVANE_VERSION_MAJOR;
+constexpr int CORVANE_MINOR_VERSION = CORVANE_VERSION_MINOR;
+constexpr int CORVANE_RELEASE = CORVANE_VERSION_PATCH;
 
 int run_corvane(int argc, char** argv);

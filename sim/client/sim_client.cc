@@ -522,7 +522,7 @@ class CLIENT {
     void report_exit(int status, double seconds);
     void report_left(bool& finish, bool& temp, double& temp_delay);
     [[noreturn]] void kill_client();
-    void finish(const std::string& outcome, int status_field, bool signal_field);
+    void finish(const std::string& outcome, int status, bool by_signal);
 };
 
 void CLIENT::event(const std::string& ev, const SETTINGS& fields, const std::string& line,
@@ -1069,7 +1069,7 @@ void CLIENT::report_left(bool& finish, bool& temp, double& temp_delay) {
         while (std::getline(in, line)) {
             lines.push_back(line);
         }
-        std::string delay = lines.size() > 0 ? trim(lines[0]) : "";
+        std::string delay = !lines.empty() ? trim(lines[0]) : "";
         std::string reason = lines.size() > 1 ? lines[1] : "";
         bool notice = lines.size() > 2 && trim(lines[2]) == "notice";
         if (!parse_number(delay, temp_delay)) {

@@ -113,6 +113,7 @@ class SimClientTest : public testing::Test {
                 _exit(99);
             }
             std::vector<char*> argv;
+            argv.reserve(args.size() + 1);
             for (const std::string& a : args) {
                 argv.push_back(const_cast<char*>(a.c_str()));
             }

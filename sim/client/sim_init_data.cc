@@ -109,7 +109,7 @@ bool find_child(const std::string& doc, const std::vector<std::string>& path,
                 const std::string& name, size_t& first, size_t& last, size_t& content_first,
                 size_t& content_last) {
     std::vector<TAG> tags = scan_tags(doc);
-    size_t cs, ce;
+    size_t cs = 0, ce = 0;
     if (!find_container(tags, path, cs, ce)) {
         return false;
     }
@@ -146,7 +146,7 @@ std::string set_child(std::string& doc, const std::vector<std::string>& path,
         return "";
     }
     std::vector<TAG> tags = scan_tags(doc);
-    size_t cs, ce;
+    size_t cs = 0, ce = 0;
     if (!find_container(tags, path, cs, ce)) {
         return "no <" + path.back() + "> element with its end tag in the init data";
     }

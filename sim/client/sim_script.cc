@@ -244,7 +244,9 @@ std::string parse_script_file(const std::string& path, std::vector<SIM_ACTION>& 
         n++;
         std::string e = parse_script_line(line, out);
         if (!e.empty()) {
-            return path + " line " + std::to_string(n) + ": " + e;
+            std::string where = path;
+            where += " line " + std::to_string(n) + ": ";
+            return where + e;
         }
     }
     return "";

@@ -41,6 +41,6 @@ int parse_sim_signal(const std::string& s);
 
 // Parses one script line and appends its action to `out`; blank lines and comments add nothing.
 // "" or an error text.
-std::string parse_script_line(const std::string& line, std::vector<SIM_ACTION>& out);
+std::string parse_script_line(const std::string& raw, std::vector<SIM_ACTION>& out);
 // Every line of `path`; errors read "FILE line N: TEXT".
 std::string parse_script_file(const std::string& path, std::vector<SIM_ACTION>& out);

@@ -46,7 +46,7 @@ TEST_F(SimShmemTest, ChannelsSitAtTheirOffsetsInTheMappedFile) {
                            "heartbeat", "status",  "trickle_up", "trickle_down"};
     for (int i = 0; i < SIM_CHANNEL_COUNT; i++) {
         EXPECT_EQ(sim_channel_index(names[i]), i);
-        EXPECT_EQ(bytes[i * 1024], 1) << names[i];
+        EXPECT_EQ(bytes[static_cast<size_t>(i) * 1024], 1) << names[i];
         EXPECT_EQ(std::string(&bytes[i * 1024 + 1]), names[i]);
     }
     area.zero();

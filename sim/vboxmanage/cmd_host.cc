@@ -183,7 +183,7 @@ int list_media(Ctx& ctx, const std::string& kind) {
         if (kind == "hdd") {
             long long size = file_size(m.location);
             t += "Storage format: VDI\n";
-            t += format("Capacity:       %lld MBytes\n", size < 0 ? 0 : size / (1024 * 1024));
+            t += format("Capacity:       %lld MBytes\n", size < 0 ? 0 : size / (1024LL * 1024));
             t += "Encryption:     disabled\n";
         }
         t += "\n";

@@ -51,6 +51,7 @@ int spawn_vm_process(const Machine& m) {
                 close(fd);
         }
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -533,14 +534,14 @@ long long parse_limit(const std::string& text) {
     if (text.empty())
         return -1;
     std::string digits = text;
-    long long mul = 1024 * 1024;
+    long long mul = 1024LL * 1024;
     char last = text.back();
     switch (last) {
         case 'K':
             mul = 1024;
             break;
         case 'M':
-            mul = 1024 * 1024;
+            mul = 1024LL * 1024;
             break;
         case 'G':
             mul = 1024LL * 1024 * 1024;
@@ -560,7 +561,7 @@ long long parse_limit(const std::string& text) {
     if (mul) {
         digits.pop_back();
     } else {
-        mul = 1024 * 1024;
+        mul = 1024LL * 1024;
     }
     long long n = 0;
     if (!parse_int(digits, n) || n < 0 || n > (1LL << 40))
@@ -571,8 +572,8 @@ long long parse_limit(const std::string& text) {
 std::string limit_text(long long bytes) {
     if (bytes % (1024LL * 1024 * 1024) == 0 && bytes)
         return format("%lld GBytes", bytes / (1024LL * 1024 * 1024));
-    if (bytes % (1024 * 1024) == 0 && bytes)
-        return format("%lld MBytes", bytes / (1024 * 1024));
+    if (bytes % (1024LL * 1024) == 0 && bytes)
+        return format("%lld MBytes", bytes / (1024LL * 1024));
     if (bytes % 1024 == 0 && bytes)
         return format("%lld KBytes", bytes / 1024);
     return format("%lld bytes", bytes);

@@ -372,7 +372,7 @@ bool StateDir::load(Registry& reg) {
         bool dead = false;
         if (!m) {
             dead = true;
-        } else if (s.state == "failed") {
+        } else if (s.state == "failed") {  // NOLINT(bugprone-branch-clone): same bound, other cause
             dead = wall_now() - s.started > 60;  // startvm takes the error away
         } else if (s.pid != 0) {
             dead = !process_alive(s.pid, s.pid_start);

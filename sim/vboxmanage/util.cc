@@ -291,7 +291,9 @@ void remove_tree(const std::string& path) {
                 std::string name = e->d_name;
                 if (name == "." || name == "..")
                     continue;
-                remove_tree(path + "/" + name);
+                std::string child = path + '/';
+                child += name;
+                remove_tree(child);
             }
             closedir(dir);
         }

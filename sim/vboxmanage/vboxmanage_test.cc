@@ -527,6 +527,7 @@ TEST_F(Answers, ConcurrentCallsBesideARunningVmProcess) {
     ok({"startvm", "kesta_test", "--type", "headless"});
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([this, i, &failures] {
             for (int j = 0; j < 4; ++j) {
@@ -570,6 +571,7 @@ TEST_F(Answers, StateDirectoryRemovedDuringACallStaysRemoved) {
 TEST_F(Answers, ConcurrentCallsKeepEveryChange) {
     std::vector<std::thread> threads;
     std::vector<int> status(8, -1);
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([this, i, &status] {
             std::string name = format("vm%d", i);

@@ -224,12 +224,11 @@ std::string VmProcess::start_problem(Machine& m) {
         if (!md || !is_regular_file(loc)) {
             log("VD: error VERR_FILE_NOT_FOUND opening image file '" + loc +
                 "' (VERR_FILE_NOT_FOUND)");
-            return error_text(NS_ERROR_FAILURE_CODE,
-                              "Could not open the medium '" + loc +
-                                  "'.\nVBoxManage: error: VD: error "
-                                  "VERR_FILE_NOT_FOUND opening image file '" +
-                                  loc + "' (VERR_FILE_NOT_FOUND)",
-                              "ConsoleWrap", "IConsole", "", "", false);
+            std::string text = "Could not open the medium '" + loc;
+            text += "'.\nVBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '";
+            text += loc + "' (VERR_FILE_NOT_FOUND)";
+            return error_text(NS_ERROR_FAILURE_CODE, text, "ConsoleWrap", "IConsole", "", "",
+                              false);
         }
     }
     if (sc_.start_fail) {

@@ -79,8 +79,8 @@ struct APP_INIT_DATA {
 // fraction_done_end 1 unless given). The document and the records in it are read by whole
 // elements: a known element whose value cannot be read (a wrong end tag, a value too long for
 // its field, no content where a number or flag is wanted) leaves its field as it was and costs
-// nothing else; nothing of its value is logged. 0, ERR_XML_PARSE (wrong root: "no start tag in app init
-// data"; input ends before the end tag: "parse_init_data_file: no end tag", fields read so far
+// nothing else; nothing of its value is logged. 0, ERR_XML_PARSE (wrong root: "no start tag in app
+// init data"; input ends before the end tag: "parse_init_data_file: no end tag", fields read so far
 // kept), or the error of the project-preferences or global-preferences reader.
 [[nodiscard]] int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
 

@@ -114,6 +114,7 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -254,8 +255,8 @@ std::string latency_script(double from, double until, bool abort) {
     const char* steps[] = {"suspend", "resume", "network-suspend on", "network-suspend off",
                            "prefs"};
     int n = 0;
-    double t = from;
-    for (; t < until; t += 5.3, n++) {
+    for (; from + 5.3 * n < until; n++) {
+        double t = from + 5.3 * n;
         char line[128];
         const char* what = steps[n % 5];
         if (std::string(what) == "prefs") {
@@ -266,6 +267,7 @@ std::string latency_script(double from, double until, bool abort) {
         }
         s += line;
     }
+    double t = from + 5.3 * n;
     // End on a running machine.
     if (n % 5 == 1)
         s += "at " + std::to_string(t) + "s resume\n", t += 5.3;
@@ -354,7 +356,7 @@ bool job_ready(JOB& job) {
     return !job.machine.empty();
 }
 
-bool wait_ready(std::vector<JOB*> jobs, double limit) {
+bool wait_ready(const std::vector<JOB*>& jobs, double limit) {
     double until = now() + limit;
     for (;;) {
         bool all = true;
@@ -368,7 +370,7 @@ bool wait_ready(std::vector<JOB*> jobs, double limit) {
     }
 }
 
-bool wait_first_checkpoint(std::vector<JOB*> jobs, double limit) {
+bool wait_first_checkpoint(const std::vector<JOB*>& jobs, double limit) {
     double until = now() + limit;
     for (;;) {
         bool all = true;
@@ -516,7 +518,7 @@ double percentile(std::vector<double> v, double p) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+    size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[i];
 }
 
@@ -576,7 +578,10 @@ int main(int argc, char** argv) {
     for (std::string& w : wrappers) {
         if (w[0] != '/') {
             char cwd[4096];
-            w = std::string(getcwd(cwd, sizeof(cwd))) + "/" + w;
+            std::string full = getcwd(cwd, sizeof(cwd));
+            full += "/";
+            full += w;
+            w = full;
         }
     }
     su.sim_bin = build + "/sim-bin";
@@ -666,6 +671,7 @@ int main(int argc, char** argv) {
             pid_t floor = start(fargv, su.env(), fdir + "/stderr.txt");
             sleep_for(10);
             std::vector<SAMPLE> a;
+            a.reserve(jobs.size());
             for (JOB& j : jobs)
                 a.push_back(sample(j.app));
             SAMPLE fa = sample(floor);
@@ -737,6 +743,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<JOB*> lat_ptrs;
+    lat_ptrs.reserve(lat.size());
     for (JOB& j : lat)
         lat_ptrs.push_back(&j);
     if (!wait_ready(lat_ptrs, 120))
@@ -786,12 +793,14 @@ int main(int argc, char** argv) {
                 f.a = sample(f.pid);
         }
         std::vector<SAMPLE> a;
+        a.reserve(steady.size());
         for (JOB& j : steady)
             a.push_back(sample(j.app));
         double t0 = now();
         sleep_for(window);
         double t1 = now();
         std::vector<SAMPLE> b;
+        b.reserve(steady.size());
         for (JOB& j : steady)
             b.push_back(sample(j.app));
         for (FLOOR& f : floors) {

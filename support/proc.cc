@@ -36,7 +36,8 @@ bool read_stat(int proc_fd, const char* name, char* buf, size_t len) {
     if (n + sizeof("/stat") > sizeof(path))
         return false;
     memcpy(path, name, n);
-    memcpy(path + n, "/stat", sizeof("/stat"));
+    // The copy of "/stat" takes its terminating NUL along.
+    memcpy(path + n, "/stat", sizeof("/stat"));  // NOLINT(bugprone-not-null-terminated-result)
     int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -147,6 +147,7 @@ std::vector<std::string> command_lines(const std::string& document, const std::s
     else
         EXPECT_EQ(r, 0) << log;
     std::vector<std::string> lines;
+    lines.reserve(commands.size());
     for (const auto& c : commands)
         lines.push_back(shell_line(c));
     return lines;

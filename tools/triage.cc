@@ -291,7 +291,9 @@ void walk(const std::string& dir, std::vector<TRIAGE_ENTRY>& out) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
             continue;
@@ -315,14 +317,19 @@ bool read_tar(const std::string& path, const std::string& data, std::vector<TRIA
         std::string name(h, strnlen(h, 100));
         std::string prefix(h + 345, strnlen(h + 345, 155));
         if (!prefix.empty())
-            name = prefix + "/" + name;
+            name.insert(0, 1, '/').insert(0, prefix);
         size_t size = strtoull(std::string(h + 124, strnlen(h + 124, 12)).c_str(), nullptr, 8);
         char type = h[156];
         at += 512;
         if (at + size > data.size())
             return false;
-        if ((type == '0' || type == 0) && (name == "stderr.txt" || ends_with(name, "/stderr.txt")))
-            out.push_back({path + ":" + name, triage_log(data.substr(at, size))});
+        if ((type == '0' || type == 0) &&
+            (name == "stderr.txt" || ends_with(name, "/stderr.txt"))) {
+            std::string where = path;
+            where += ':';
+            where += name;
+            out.push_back({where, triage_log(data.substr(at, size))});
+        }
         at += (size + 511) / 512 * 512;
     }
     return true;
@@ -376,6 +383,7 @@ std::string triage_table(const std::vector<TRIAGE_ENTRY>& entries, const std::st
         }
     }
     std::vector<GROUP> sorted;
+    sorted.reserve(groups.size());
     for (auto& kv : groups)
         sorted.push_back(kv.second);
     std::stable_sort(sorted.begin(), sorted.end(),

@@ -36,9 +36,12 @@ TEST(Triage, EveryEndToEndLogIsRecognised) {
     std::map<std::string, int> classes;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        std::string log = read_text(dir + "/" + name + "/stderr.txt");
+        std::string run_dir = dir;
+        run_dir += '/';
+        run_dir += name;
+        std::string log = read_text(run_dir + "/stderr.txt");
         std::map<std::string, std::string> outcome;
-        std::istringstream in(read_text(dir + "/" + name + "/outcome.txt"));
+        std::istringstream in(read_text(run_dir + "/outcome.txt"));
         std::string line;
         while (std::getline(in, line)) {
             size_t eq = line.find('=');

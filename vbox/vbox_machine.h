@@ -173,8 +173,8 @@ struct VBOX_MACHINE {
     // (the two codes the runner retries itself, and a run past its bound, are not tried again
     // here).
     int query_registration();
-    // The same, with the machine-readable description the last try printed in `description`.
-    int query_registration(std::string& description);
+    // The same, with the machine-readable description the last try printed in `output`.
+    int query_registration(std::string& output);
     // Empty when the machine-readable description shows every part that the job's machine gets
     // from its creation and that the job needs (the disk on "Hard Disk Controller" 0-0, the
     // floppy on "Floppy Controller" 0-0 when the floppy is on, a NAT adapter 1, the forwarding

@@ -68,7 +68,7 @@ void start_vcpu_threads(int count) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_attr_setstacksize(&attr, static_cast<size_t>(64) * 1024);
         pthread_t thread;
         if (pthread_create(&thread, &attr, idle_vcpu, nullptr) == 0) {
             std::string name = i == 0 ? "EMT" : format("EMT-%d", i);

@@ -35,9 +35,9 @@ bool read_stat(int proc_fd, const char* name, char* buf, size_t len) {
     size_t n = strlen(name);
     if (n + sizeof("/stat") > sizeof(path))
         return false;
-    memcpy(path, name, n);
-    // The copy of "/stat" takes its terminating NUL along.
-    memcpy(path + n, "/stat", sizeof("/stat"));  // NOLINT(bugprone-not-null-terminated-result)
+    // The second copy takes the terminating NUL of "/stat" along.
+    memcpy(path, name, n);  // NOLINT(bugprone-not-null-terminated-result)
+    memcpy(path + n, "/stat", sizeof("/stat"));
     int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -177,6 +177,21 @@ int read_file_string(const char* path, std::string& s, size_t limit, bool tail) 
     return 0;
 }
 
+int open_regular_file(const char* path, int flags, unsigned mode, struct stat* st) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return -1;
+    struct stat own;
+    struct stat& info = st != nullptr ? *st : own;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        int err = S_ISREG(info.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0)
         close(fd);
@@ -186,15 +201,9 @@ int FILE_LOCK::lock(const char* path) {
     if (fd < 0) {
         // Never through a symbolic link (it would lead out of the slot) and never blocking (a
         // FIFO planted in its place): only a regular file is the lock file.
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0664);
+        fd = open_regular_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0664);
         if (fd < 0)
             return ERR_OPEN;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            fd = -1;
-            return ERR_OPEN;
-        }
     }
     struct flock fl;
     memset(&fl, 0, sizeof(fl));

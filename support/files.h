@@ -14,6 +14,11 @@ extern "C" char kesta_failed_file[4096];
 bool kesta_file_exists(const char* path);
 bool is_dir(const char* path);
 bool is_symlink(const char* path);
+// Opens `path` with `flags` (plus O_NONBLOCK and O_CLOEXEC, so that a FIFO planted there never
+// blocks the open) and keeps the descriptor only when it is a regular file; add O_NOFOLLOW to
+// refuse a symbolic link too. The descriptor, or -1 (errno set; EINVAL for a file that is not
+// regular). With `st`, the file's fstat lands there.
+int open_regular_file(const char* path, int flags, unsigned mode = 0, struct stat* st = nullptr);
 // 0 and the size from stat(), or ERR_NOT_FOUND.
 [[nodiscard]] int file_size(const char* path, double& size);
 // fopen with close-on-exec and retries on EINTR; null for a missing file in a read mode.

@@ -107,14 +107,9 @@ std::string unfinished_note(const SPAWN_OUTCOME& outcome, double bound) {
 // and only when it is a regular file (a FIFO planted there would block the open, a link would
 // lead the writes out of the slot). nullptr when it cannot be opened so.
 FILE* open_own_log(const char* name) {
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd = open_regular_file(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
     FILE* f = fdopen(fd, "a");
     if (f == nullptr)
         close(fd);

@@ -147,17 +147,9 @@ bool later(const VM_LOG_TIME& a, const VM_LOG_TIME& b) {
 }
 
 // A descriptor of the regular file at `path` (its fstat in `st`), never through a symbolic link
-// (O_NOFOLLOW) and never blocking on a FIFO planted there (O_NONBLOCK, which means nothing for a
-// regular file); -1 when there is none.
+// and never blocking on a FIFO planted there; -1 when there is none.
 int open_regular(const char* path, int flags, mode_t mode, struct stat& st) {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return open_regular_file(path, flags | O_NOFOLLOW, mode, &st);
 }
 
 // Copies `in` (the source, `from` its lstat) over the open copy `out` (`to` its fstat): the copy

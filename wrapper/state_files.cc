@@ -58,7 +58,7 @@ namespace {
 // and renames it over `name`. Returns 0 or the errno of the failing step; `name` then keeps its
 // old content and the temporary file is removed.
 int replace_file_durably(const char* name, const char* temp_name, const std::string& text) {
-    int fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open_regular_file(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errno;
     int err = 0;
@@ -86,14 +86,9 @@ int replace_file_durably(const char* name, const char* temp_name, const std::str
 // only from a regular file. False when there is no such file to read.
 bool read_small_file(const char* name, size_t limit, std::string& out) {
     out.clear();
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_regular_file(name, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     out.resize(limit);
     size_t got = 0;
     while (got < limit) {
@@ -223,14 +218,10 @@ void write_completion_file() {
 void read_progress_file(double& progress, const VBOX_MACHINE& vm) {
     // The guest can write the shared folder: only a regular file is read, opened without
     // blocking (a FIFO would block the open), and only its last 32 bytes.
-    int fd = open(vm.fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    int fd = open_regular_file(vm.fraction_done_filename.c_str(), O_RDONLY, 0, &st);
     if (fd < 0)
         return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return;
-    }
     off_t start = st.st_size > 32 ? st.st_size - 32 : 0;
     char tail[33];
     ssize_t n;

@@ -477,15 +477,7 @@ class ProcessFaults : public SimTest {
         if (pid == 0) {
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            std::vector<char*> argv, envp;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            for (std::string& e : env)
-                envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            exec_with(args, env);
         }
         close(fds[1]);
         out_fd = fds[0];

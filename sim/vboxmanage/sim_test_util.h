@@ -27,6 +27,20 @@ struct RunResult {
     std::string all() const { return out + err; }
 };
 
+// In a forked child: runs args[0] with `args` and exactly the environment `env`; 127 when it
+// cannot be run.
+[[noreturn]] inline void exec_with(std::vector<std::string>& args, std::vector<std::string>& env) {
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
 class SimTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -98,15 +112,7 @@ class SimTest : public ::testing::Test {
             dup2(err_pipe[1], 2);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
-            std::vector<char*> argv, envp;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            for (std::string& e : env)
-                envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            exec_with(args, env);
         }
         close(out_pipe[1]);
         close(err_pipe[1]);

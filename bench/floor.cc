@@ -10,9 +10,12 @@
 //   - every 10 s the CPU time of the VM process tree from /proc;
 //   - with --checkpoint-every S: every S seconds the six further spawns a checkpoint costs
 //     (read-only "snapshot VM list" in their place: the wrapper's share of a spawn does not
-//     depend on the command).
+//     depend on the command);
+//   - with --append-copy: the log copy is brought up to date by writing only what the log has
+//     grown by since the last copy (a whole copy when it is a new file or shorter), the least a
+//     copy can cost.
 // Runs until killed.
-//   corvane_floor --vm NAME --log PATH/VBox.log --dir DIR [--checkpoint-every S]
+//   corvane_floor --vm NAME --log PATH/VBox.log --dir DIR [--checkpoint-every S] [--append-copy]
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -120,10 +123,13 @@ struct Spawner {
     }
 };
 
-// Copies `src` over the file `dst` (in place, kept open) and reads the copy's last 8 KiB into
-// `tail`.
+bool append_copy = false;
+
+// Copies `src` over the file `dst` (in place) and reads the copy's last 8 KiB into `tail`.
 void copy_log(const char* src, const char* dst, std::string& tail) {
     static char buf[65536];
+    static ino_t copied_ino = 0;
+    static off_t copied = 0;
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return;
@@ -132,14 +138,19 @@ void copy_log(const char* src, const char* dst, std::string& tail) {
         close(in);
         return;
     }
-    if (ftruncate(out, 0) == 0) {
-        off_t size = 0;
+    struct stat st;
+    bool known = append_copy && fstat(in, &st) == 0;
+    bool grown = known && st.st_ino == copied_ino && st.st_size >= copied;
+    if (grown || ftruncate(out, 0) == 0) {
+        off_t size = grown ? copied : 0;
         ssize_t n;
-        while ((n = read(in, buf, sizeof(buf))) > 0) {
-            if (write(out, buf, static_cast<size_t>(n)) != n)
+        while ((n = pread(in, buf, sizeof(buf), size)) > 0) {
+            if (pwrite(out, buf, static_cast<size_t>(n), size) != n)
                 break;
             size += n;
         }
+        copied_ino = known ? st.st_ino : 0;
+        copied = size;
         size_t want = size > 8192 ? 8192 : static_cast<size_t>(size);
         ssize_t got = pread(out, buf, want, size - static_cast<off_t>(want));
         tail.assign(buf, got > 0 ? static_cast<size_t>(got) : 0);
@@ -237,7 +248,8 @@ int vm_pid_from_log(const char* log) {
 
 void usage() {
     fprintf(stderr,
-            "usage: corvane_floor --vm NAME --log VBOX_LOG --dir DIR [--checkpoint-every S]\n");
+            "usage: corvane_floor --vm NAME --log VBOX_LOG --dir DIR [--checkpoint-every S] "
+            "[--append-copy]\n");
     exit(2);
 }
 
@@ -248,6 +260,10 @@ int main(int argc, char** argv) {
     double checkpoint_every = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--append-copy") {
+            append_copy = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage();
         if (a == "--vm")

@@ -2,7 +2,7 @@
 // the floor program (corvane_floor) in the same window on the same simulated VirtualBox.
 //
 //   build/bin/corvane_steady_bench [--window S] [--windows N] [--checkpoints] [--corvane PATH]...
-//                           [--no-latency] [--scale 1,8,32] [--keep DIR]
+//                           [--no-latency] [--scale 1,8,32] [--appending-floor] [--keep DIR]
 //
 // Steady run (default): each wrapper of --corvane (default: the corvane beside this program)
 // runs one job under the simulated client (no job duration, guest running for ever; without
@@ -21,6 +21,9 @@
 //
 // Scale run (--scale): the first wrapper with 1, 8 and 32 jobs at once on one simulated
 // VirtualBox, one window each: CPU per job-hour (mean, min, max) and calls per second.
+//
+// The floors copy the whole log every second; with --appending-floor they write only what the log
+// has grown by, as corvane does, so that the ratio compares the rest of the work alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -215,6 +218,7 @@ struct JOB {
 struct SETUP {
     std::string root, home, scenario, calls, sim_bin, client, floor, image, preload;
     bool checkpoints = false;
+    bool appending_floor = false;  // the floors copy the log by appending what is new
     std::vector<std::string> env() const {
         std::string path = "PATH=" + sim_bin + ":" + (getenv("PATH") ? getenv("PATH") : "");
         return {path, "VBOX_USER_HOME=" + home, "VBOXSIM_SCENARIO=" + scenario,
@@ -526,7 +530,8 @@ void usage() {
     fprintf(stderr,
             "usage: corvane_steady_bench [--window S] [--windows N] [--checkpoints] [--corvane "
             "PATH]...\n"
-            "                     [--no-latency] [--scale 1,8,32] [--keep DIR]\n");
+            "                     [--no-latency] [--scale 1,8,32] [--appending-floor] [--keep "
+            "DIR]\n");
     exit(2);
 }
 
@@ -553,6 +558,8 @@ int main(int argc, char** argv) {
             windows = atoi(value().c_str());
         else if (a == "--checkpoints")
             su.checkpoints = true;
+        else if (a == "--appending-floor")
+            su.appending_floor = true;
         else if (a == "--corvane")
             wrappers.push_back(value());
         else if (a == "--no-latency")
@@ -668,6 +675,8 @@ int main(int argc, char** argv) {
                 fdir};
             if (su.checkpoints)
                 fargv.push_back("--checkpoint-every"), fargv.push_back("60");
+            if (su.appending_floor)
+                fargv.push_back("--append-copy");
             pid_t floor = start(fargv, su.env(), fdir + "/stderr.txt");
             sleep_for(10);
             std::vector<SAMPLE> a;
@@ -779,6 +788,8 @@ int main(int argc, char** argv) {
             dir};
         if (su.checkpoints)
             fargv.push_back("--checkpoint-every"), fargv.push_back("60");
+        if (su.appending_floor)
+            fargv.push_back("--append-copy");
         f.pid = start(fargv, su.env(), dir + "/stderr.txt");
     }
     auto floor_for = [&](const JOB& j) -> FLOOR& {

@@ -152,33 +152,114 @@ int open_regular(const char* path, int flags, mode_t mode, struct stat& st) {
     return open_regular_file(path, flags | O_NOFOLLOW, mode, &st);
 }
 
-// Copies `in` (the source, `from` its lstat) over the open copy `out` (`to` its fstat): the copy
-// is truncated and written in place, then takes the source's owner, group and permission bits
-// where they differ. Returns the bytes written, or -1 when the copy could not be truncated (and
-// was left as it was).
-off_t copy_into(int in, const struct stat& from, int out, const struct stat& to) {
+// What the last copy of a log left in the slot, so that a log that has only grown since is
+// brought up to date by writing what is new at the copy's end, instead of the whole log again
+// (VirtualBox's log of a machine that runs for days grows to megabytes).
+struct COPY_MARK {
+    std::string copy;  // the copy's path
+    dev_t source_dev = 0;
+    ino_t source_ino = 0;
+    dev_t copy_dev = 0;
+    ino_t copy_ino = 0;
+    off_t size = 0;            // the copy's size: the source's first `size` bytes
+    struct timespec ctime {};  // the copy's status-change time after the copy
+    std::string end;           // the last END_BYTES of what was copied
+};
+constexpr size_t END_BYTES = 256;
+
+std::vector<COPY_MARK> copy_marks;  // main thread only
+
+COPY_MARK& copy_mark(const std::string& copy) {
+    for (COPY_MARK& mark : copy_marks) {
+        if (mark.copy == copy)
+            return mark;
+    }
+    copy_marks.push_back(COPY_MARK());
+    copy_marks.back().copy = copy;
+    return copy_marks.back();
+}
+
+// The mark still describes both files: the same source, only grown, and the copy as this program
+// left it (same file, size and status-change time; any write, truncation, chmod or chown by
+// anybody else changes the status-change time).
+bool mark_holds(const COPY_MARK& mark, const struct stat& from, const struct stat& to) {
+    return mark.size > 0 && mark.source_dev == from.st_dev && mark.source_ino == from.st_ino &&
+           mark.copy_dev == to.st_dev && mark.copy_ino == to.st_ino && mark.size == to.st_size &&
+           mark.ctime.tv_sec == to.st_ctim.tv_sec && mark.ctime.tv_nsec == to.st_ctim.tv_nsec &&
+           from.st_size >= mark.size;
+}
+
+void keep_end(std::string& end, const char* data, size_t n) {
+    if (n >= END_BYTES) {
+        end.assign(data + n - END_BYTES, END_BYTES);
+        return;
+    }
+    end.append(data, n);
+    if (end.size() > END_BYTES)
+        end.erase(0, end.size() - END_BYTES);
+}
+
+// Writes all of `data` at `at`; false on a short write (a full disk).
+bool write_all(int out, const char* data, size_t n, off_t at) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t m = pwrite(out, data + done, n - done, at + static_cast<off_t>(done));
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0)
+            return false;
+        done += static_cast<size_t>(m);
+    }
+    return true;
+}
+
+// Copies the source from `at` to its end into the copy at the same offset; the bytes the copy
+// holds afterwards (a failed read or write cuts it short, as a failed write leaves it).
+off_t copy_from(int in, int out, off_t at, std::string& end) {
     char buffer[65536];
-    off_t written = 0;
-    if (ftruncate(out, 0) != 0)
-        return -1;
     for (;;) {
-        ssize_t n = read(in, buffer, sizeof(buffer));
+        ssize_t n = pread(in, buffer, sizeof(buffer), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        ssize_t w = 0;
-        while (w < n) {
-            ssize_t m = write(out, buffer + w, static_cast<size_t>(n - w));
-            if (m < 0 && errno == EINTR)
-                continue;
-            if (m <= 0)
-                break;
-            w += m;
-        }
-        written += w;
-        if (w < n)
-            break;  // a full disk: the copy is cut short, as a failed write leaves it
+        if (!write_all(out, buffer, static_cast<size_t>(n), at))
+            break;
+        keep_end(end, buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    return at;
+}
+
+// The copy's last END_BYTES (the mark's `end`) are still the source's bytes there.
+bool source_end_unchanged(int in, const COPY_MARK& mark) {
+    char buffer[END_BYTES];
+    size_t want = mark.end.size();
+    off_t at = mark.size - static_cast<off_t>(want);
+    ssize_t n;
+    do {
+        n = pread(in, buffer, want, at);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(want) && memcmp(buffer, mark.end.data(), want) == 0;
+}
+
+// Copies `in` (the source, `from` its fstat) over the open copy `out` at `copy` (`to` its fstat),
+// in place: when the source has only grown since the last copy, what is new is written at the
+// copy's end; otherwise the copy is truncated and written anew. Then the copy takes the source's
+// owner, group and permission bits where they differ. Returns the bytes the copy holds, or -1 when
+// it could not be truncated (and was left as it was).
+off_t copy_into(const std::string& copy, int in, const struct stat& from, int out,
+                const struct stat& to) {
+    COPY_MARK& mark = copy_mark(copy);
+    off_t size;
+    if (mark_holds(mark, from, to) && source_end_unchanged(in, mark)) {
+        size = copy_from(in, out, mark.size, mark.end);
+    } else {
+        mark.size = 0;
+        if (ftruncate(out, 0) != 0)
+            return -1;
+        mark.end.clear();
+        size = copy_from(in, out, 0, mark.end);
     }
     // Owner first: a change of owner may clear set-id bits, which the mode then sets again.
     bool owner_differs = to.st_uid != from.st_uid || to.st_gid != from.st_gid;
@@ -186,7 +267,18 @@ off_t copy_into(int in, const struct stat& from, int out, const struct stat& to)
         (void)!fchown(out, from.st_uid, from.st_gid);
     if (owner_differs || (to.st_mode & 07777) != (from.st_mode & 07777))
         (void)!fchmod(out, from.st_mode & 07777);
-    return written;
+    struct stat after;
+    if (fstat(out, &after) == 0 && after.st_size == size) {
+        mark.source_dev = from.st_dev;
+        mark.source_ino = from.st_ino;
+        mark.copy_dev = after.st_dev;
+        mark.copy_ino = after.st_ino;
+        mark.size = size;
+        mark.ctime = after.st_ctim;
+    } else {
+        mark.size = 0;  // the next copy is a whole one
+    }
+    return size;
 }
 
 // Reads the open file (`size` bytes long) into `out`: with limit, its last `limit` bytes at most
@@ -236,10 +328,10 @@ int read_log(const std::string& source, const std::string& copy, std::string& ou
         if (in < 0 && !kesta_file_exists(source.c_str()))
             return ERR_NOT_FOUND;
         struct stat from;
-        if (in >= 0 && lstat(source.c_str(), &from) == 0) {
+        if (in >= 0 && fstat(in, &from) == 0) {
             fd = open_regular(copy.c_str(), O_RDWR | O_CREAT, 0666, st);
             if (fd >= 0) {
-                off_t written = copy_into(in, from, fd, st);
+                off_t written = copy_into(copy, in, from, fd, st);
                 if (written >= 0)
                     st.st_size = written;
             }

@@ -574,6 +574,67 @@ TEST_F(LifecycleTest, LogCopyIsWrittenInPlaceWithTheSourcesMode) {
     }
 }
 
+// The copy is brought up to date by writing only what is new while the log only grows; every
+// other change of the log or of the copy still leaves the copy equal to the log.
+TEST_F(LifecycleTest, LogCopyFollowsEveryChangeOfTheLogAndOfTheCopy) {
+    std::string source = slot_ + "/" + vm.machine_name + "/Logs/VBox.log";
+    std::string copy = slot_ + "/VBox.log";
+    std::string text;
+    auto line = [](int i) { return "00:00:0" + std::to_string(i % 10) + ".000000 line\n"; };
+    auto append = [&](const std::string& more) {
+        std::ofstream(source, std::ios::binary | std::ios::app) << more;
+        text += more;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first copy", [&] { append(line(0)); }},
+        {"grown by a line", [&] { append(line(1)); }},
+        {"unchanged", [] {}},
+        {"grown by more than a read", [&] { append(std::string(200000, 'g') + "\n"); }},
+        {"rewritten in place, same length",
+         [&] {
+             text.replace(text.size() - 10, 9, "REWRITTEN");
+             write_text(source, text);
+         }},
+        {"rewritten in place, longer, end changed",
+         [&] {
+             text = std::string(text.size() - 5, 'r') + line(2) + line(3);
+             write_text(source, text);
+         }},
+        {"cut shorter",
+         [&] {
+             text = line(4);
+             write_text(source, text);
+         }},
+        {"replaced by a new file (rotated)",
+         [&] {
+             ASSERT_EQ(0, rename(source.c_str(), (source + ".1").c_str()));
+             text = line(5) + line(6) + line(7);
+             write_text(source, text);
+         }},
+        {"copy cut by somebody else",
+         [&] {
+             append(line(8));
+             ASSERT_EQ(0, truncate(copy.c_str(), 3));
+         }},
+        {"copy grown by somebody else",
+         [&] { std::ofstream(copy, std::ios::binary | std::ios::app) << "planted\n"; }},
+        {"copy removed", [&] { ASSERT_EQ(0, unlink(copy.c_str())); }},
+        {"grown after all that", [&] { append(line(9)); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        std::string out;
+        ASSERT_EQ(0, vm.read_machine_log(out, false));
+        EXPECT_EQ(text, out);
+        EXPECT_EQ(text, read_text(copy));
+    }
+}
+
 TEST_F(LifecycleTest, LogCopyNeverFollowsWhatIsPlantedInTheSlot) {
     write_machine_log("00:00:01.000000 fresh\n");
     std::string copy = slot_ + "/VBox.log";

@@ -1,10 +1,12 @@
 // corvane_steady_bench: what corvane costs a volunteer's computer in steady state, measured beside
 // the floor program (corvane_floor) in the same window on the same simulated VirtualBox.
 //
-//   build/bin/corvane_steady_bench [--window S] [--windows N] [--checkpoints] [--corvane PATH]...
-//                           [--no-latency] [--scale 1,8,32] [--appending-floor] [--keep DIR]
+//   build/bin/corvane_steady_bench [--window S] [--windows N] [--checkpoints]
+//                           [--corvane [LABEL=]PATH]... [--no-latency] [--scale 1,8,32]
+//                           [--appending-floor] [--keep DIR]
 //
-// Steady run (default): each wrapper of --corvane (default: the corvane beside this program)
+// Steady run (default): each wrapper of --corvane (default: the corvane beside this program;
+// labelled LABEL, or by the last two components of its path)
 // runs one job under the simulated client (no job duration, guest running for ever; without
 // --checkpoints no checkpoint is ever due, with it one a minute), all on one simulated
 // VirtualBox; corvane_floor and its statically linked twin corvane_floor_static (the yardstick of
@@ -193,11 +195,13 @@ bool is_static(const std::string& path) {
     return true;
 }
 
-// The last two components of the path, and whether it is statically linked.
-std::string label_of(const std::string& path) {
+// `given`, or else the last two components of the path; and whether it is statically linked.
+std::string label_of(const std::string& path, const std::string& given) {
     size_t s = path.rfind('/');
     size_t s2 = s == std::string::npos || s == 0 ? std::string::npos : path.rfind('/', s - 1);
-    std::string label = s2 == std::string::npos ? path : path.substr(s2 + 1);
+    std::string label = !given.empty()            ? given
+                        : s2 == std::string::npos ? path
+                                                  : path.substr(s2 + 1);
     return label + (is_static(path) ? " (static)" : "");
 }
 
@@ -529,7 +533,7 @@ double percentile(std::vector<double> v, double p) {
 void usage() {
     fprintf(stderr,
             "usage: corvane_steady_bench [--window S] [--windows N] [--checkpoints] [--corvane "
-            "PATH]...\n"
+            "[LABEL=]PATH]...\n"
             "                     [--no-latency] [--scale 1,8,32] [--appending-floor] [--keep "
             "DIR]\n");
     exit(2);
@@ -543,6 +547,7 @@ int main(int argc, char** argv) {
     bool latency = true;
     std::vector<int> scale;
     std::vector<std::string> wrappers;
+    std::vector<std::string> labels;  // given as --corvane LABEL=PATH; empty: from the path
     std::string keep;
     SETUP su;
     for (int i = 1; i < argc; i++) {
@@ -560,9 +565,13 @@ int main(int argc, char** argv) {
             su.checkpoints = true;
         else if (a == "--appending-floor")
             su.appending_floor = true;
-        else if (a == "--corvane")
-            wrappers.push_back(value());
-        else if (a == "--no-latency")
+        else if (a == "--corvane") {
+            std::string v = value();
+            size_t eq = v.find('=');
+            bool labelled = eq != std::string::npos && eq < v.find('/');
+            labels.push_back(labelled ? v.substr(0, eq) : std::string());
+            wrappers.push_back(labelled ? v.substr(eq + 1) : v);
+        } else if (a == "--no-latency")
             latency = false;
         else if (a == "--keep")
             keep = value();
@@ -580,8 +589,10 @@ int main(int argc, char** argv) {
         usage();
     std::string bin = self_dir();
     std::string build = dir_of(bin);
-    if (wrappers.empty())
+    if (wrappers.empty()) {
         wrappers.push_back(bin + "/corvane");
+        labels.emplace_back();
+    }
     for (std::string& w : wrappers) {
         if (w[0] != '/') {
             char cwd[4096];
@@ -721,7 +732,7 @@ int main(int argc, char** argv) {
     double run_time = 60 + (su.checkpoints ? 120 : 0) + window * windows;
     for (size_t k = 0; k < wrappers.size(); k++) {
         steady[k].wrapper = wrappers[k];
-        steady[k].label = label_of(wrappers[k]);
+        steady[k].label = label_of(wrappers[k], labels[k]);
         steady[k].kind = "steady";
         start_job(su, steady[k], ++index, run_time + 900, "");
         ptrs.push_back(&steady[k]);

@@ -633,12 +633,16 @@ int main(int argc, char** argv) {
     write_file(su.scenario, scenario_text(total + 600));
     signal(SIGPIPE, SIG_IGN);
 
+    const char* floors_copy =
+        su.appending_floor ? ", floors copying the log by appending" : ", floors copying it whole";
     if (scale.empty()) {
-        printf("corvane_steady_bench: %d window(s) of %.0f s%s, in %s\n", windows, window,
-               su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
+        printf("corvane_steady_bench: %d window(s) of %.0f s%s%s, in %s\n", windows, window,
+               su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", floors_copy,
+               su.root.c_str());
     } else {
-        printf("corvane_steady_bench: scale run%s, in %s\n",
-               su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", su.root.c_str());
+        printf("corvane_steady_bench: scale run%s%s, in %s\n",
+               su.checkpoints ? ", a checkpoint a minute" : ", no checkpoints", floors_copy,
+               su.root.c_str());
     }
     if (window < 300) {
         printf(

@@ -234,6 +234,16 @@ STEP SUPERVISOR::start_failed(int result) {
             ops_.dump_diagnostics(true);
         return finish(status);
     }
+    if (row.way == WAY::TOOL_DID_NOT_FINISH) {
+        // A start whose VBoxManage hung or crashed may still have started the machine: one that
+        // runs is powered off, so that none runs on while the job waits for its next start. A
+        // poll that fails (a hung service) leaves the machine's state unknown, and nothing more
+        // is tried.
+        vm_.online = false;  // set again only by a poll that answers
+        ops_.refresh_state(false);
+        if (vm_.online)
+            (void)ops_.power_off();
+    }
     if (vm_.vm_pid != 0) {
         (void)rt_.report_app_status_aux(s.job_cpu_time, s.checkpoint_mark, s.progress, vm_.vm_pid,
                                         s.net_bytes_sent, s.net_bytes_received);

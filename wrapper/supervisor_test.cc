@@ -335,6 +335,43 @@ TEST_F(LoopTest, UnreadableMachineLogAfterTheStartCountsAsNoSignature) {
     EXPECT_EQ(vm.vm_log, "");
 }
 
+// A start whose VBoxManage hung or crashed may have started the machine all the same: the job is
+// put off with no machine left running. A poll that does not answer leaves it as it is.
+TEST_F(LoopTest, StartWhoseVBoxManageDidNotFinishLeavesNoMachineRunning) {
+    struct Row {
+        const char* name;
+        int result;
+        bool poll_answers, running;
+    };
+    const Row rows[] = {
+        {"hung, machine running", VBM_E_TOOL_TIMED_OUT, true, true},
+        {"crashed, machine running", VBM_E_TOOL_SIGNALLED, true, true},
+        {"crashed, machine not started", VBM_E_TOOL_SIGNALLED, true, false},
+        {"hung, poll fails", VBM_E_TOOL_TIMED_OUT, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VBOX_MACHINE record;
+        record.online = true;  // what an earlier poll left
+        FakeMachine fake(record);
+        FakeRuntime runtime;
+        KESTA_STATUS flags;
+        SUPERVISOR loop(record, fake, runtime, flags, aid);
+        fake.bring_up_result = row.result;
+        fake.on_refresh = [&](VBOX_MACHINE& m) {
+            if (row.poll_answers)
+                m.online = row.running;
+        };
+        StderrCapture err;
+        EXPECT_EQ(loop.bring_up_machine(), STEP::ENDED);
+        EXPECT_EQ(runtime.ended, "temporary_exit(86400,VM job unmanageable, restarting later.)");
+        EXPECT_EQ(fake.count("refresh_state"), 1);
+        EXPECT_EQ(fake.count("power_off"), row.running ? 1 : 0);
+        EXPECT_EQ(fake.count("tear_down"), 0);
+        EXPECT_FALSE(record.online);
+    }
+}
+
 TEST_F(LoopTest, PostponedStartReportsTheVmProcessWhenThereIsOne) {
     machine.bring_up_result = ERR_PROCESS_NOT_EXITED;
     vm.vm_pid = 777;

@@ -436,7 +436,9 @@ TEST(E2eRun, SuspendStopsTheClockAndTheCheckpoints) {
     job.job_xml = job_with(
         "  <job_duration>7</job_duration>\n"
         "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
-    job.client_options = {"--checkpoint-period", "1", "--at", "3s suspend", "--at", "6s resume"};
+    // The suspension comes late enough that a slow start (a sanitizer build on a busy machine)
+    // has reported before it.
+    job.client_options = {"--checkpoint-period", "1", "--at", "5s suspend", "--at", "8s resume"};
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     // No status while suspended; the fraction done moves at most one step across the pause.

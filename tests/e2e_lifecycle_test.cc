@@ -173,7 +173,9 @@ TEST(E2eLifecycle, EveryThreadOfTheVmProcessIsLoweredAndRestored) {
     // The quit leaves the machine registered with its log: the VM process logged the nice values
     // of its main thread and its two virtual-CPU threads whenever one changed.
     // (A sanitizer may run a thread of its own in the VM process: every thread counts.)
-    std::vector<int> uniform;  // the one value of each logged line, -1 when they differ
+    // corvane sets one thread after the other, so the VM process may log a passing mix; a
+    // thread left out would never reach the common value.
+    std::vector<int> uniform;  // the one value of each logged line whose threads agree
     const std::string head = "vboxsim: nice values of the threads (main, EMT...): ";
     for (const std::string& line :
          split_lines(read_text(job.slot + "/" + MACHINE + "/Logs/VBox.log"))) {
@@ -187,7 +189,8 @@ TEST(E2eLifecycle, EveryThreadOfTheVmProcessIsLoweredAndRestored) {
         EXPECT_GE(values.size(), 3u) << line;
         bool same = !values.empty() && std::count(values.begin(), values.end(), values[0]) ==
                                            static_cast<long>(values.size());
-        uniform.push_back(same ? values[0] : -1);
+        if (same && (uniform.empty() || uniform.back() != values[0]))
+            uniform.push_back(values[0]);
     }
     EXPECT_EQ(uniform, (std::vector<int>{0, 10, 0})) << job.report();
 }

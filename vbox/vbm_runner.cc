@@ -276,6 +276,10 @@ int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::s
                 delay *= 2;
             special = true;
         }
+        // A command that ran past its bound is not tried again at the same bound: no single
+        // step holds the caller for more than about one bound.
+        if (result == VBM_E_TOOL_TIMED_OUT)
+            break;
         if (!retry_all && !special)
             break;
         if (retries > 4)

@@ -612,8 +612,8 @@ TEST_F(ScriptedRunnerTest, SlowCommandsGetTheLongerBound) {
 }
 
 // A tool that was killed at its bound or ended by a signal failed, whatever it printed: it is an
-// "other failure" (retried only with retry_all, after 1 s), with a result code of its own, and a
-// kill at the bound is logged when it happens, also for a caller that reports nothing.
+// "other failure" (a crash is retried only with retry_all, after 1 s; a run past the bound not at
+// all), with a result code of its own, and a kill at the bound is logged when it happens, also for a caller that reports nothing.
 TEST_F(ScriptedRunnerTest, UnfinishedToolIsAFailedAttempt) {
     const std::string kill_line =
         "P Error in poll for VM: VBoxManage did not finish within 60 s and was killed\n"
@@ -633,28 +633,18 @@ TEST_F(ScriptedRunnerTest, UnfinishedToolIsAFailedAttempt) {
          VBM_E_TOOL_TIMED_OUT,
          {},
          kill_line},
-        {"hung once, then answers",
+        // A command that ran past its bound is not tried again at the same bound, retry_all or
+        // not: no step holds the caller for six bounds.
+        {"hung, with retry_all",
          {{"partial\n", killed_at_bound()}, {"VMState=\"running\"\n", exited(0)}},
          true,
          true,
-         0,
-         {1},
-         kill_line},
-        {"hung on every attempt",
-         {{"partial\n", killed_at_bound()}},
-         true,
-         true,
          VBM_E_TOOL_TIMED_OUT,
-         {1, 1, 1, 1, 1},
-         [&] {
-             std::string six;
-             for (int i = 0; i < 6; ++i)
-                 six += kill_line;
-             return six +
-                    "P Error in poll for VM: -1102\nCommand:\nVBoxManage -q showvminfo \"vm\"\n"
-                    "Output:\npartial\n\nNotes:\n\nVBoxManage did not finish within 60 s and was "
-                    "killed.\n\n\n";
-         }()},
+         {},
+         kill_line +
+             "P Error in poll for VM: -1102\nCommand:\nVBoxManage -q showvminfo \"vm\"\n"
+             "Output:\npartial\n\nNotes:\n\nVBoxManage did not finish within 60 s and was "
+             "killed.\n\n\n"},
         {"killed by a signal on every attempt",
          {{"", signalled(SIGKILL)}},
          true,

@@ -27,6 +27,10 @@ constexpr size_t LOG_TAIL_BYTES = 8192;
 constexpr size_t LOG_TAIL_TRIM_ABOVE = 7999;
 constexpr int START_TRIES = 45;         // more than this many one-second tries: timeout
 constexpr double POWER_OFF_WAIT = 300;  // seconds
+// A power-off command that fails is sent again after these waits (the runner's back-off), as
+// long as the machine still holds its session.
+constexpr int POWER_OFF_ATTEMPTS = 6;
+constexpr double POWER_OFF_BACKOFF[POWER_OFF_ATTEMPTS - 1] = {1, 2, 4, 8, 16};
 
 std::string last_reported_state = "poweroff";
 
@@ -369,7 +373,7 @@ void vbox_reset_reported_state() {
     last_reported_state = "poweroff";
 }
 
-int VBOX_MACHINE::start_machine() {
+int VBOX_MACHINE::start_machine(bool retry_start) {
     VBOX_LOG("%s Starting VM.\n");
     VBM_ARGS args{{"startvm"}, q(vm_target)};
     if (headless) {
@@ -377,7 +381,7 @@ int VBOX_MACHINE::start_machine() {
         args.push_back({"headless"});
     }
     std::string command, output;
-    int r = vbm_command(args, command, output, "start VM", true, false, true);
+    int r = vbm_command(args, command, output, "start VM", true, retry_start, true);
     if (r == 0) {
         int tries = 0;
         for (;;) {
@@ -389,6 +393,18 @@ int VBOX_MACHINE::start_machine() {
             if (tries > START_TRIES) {
                 r = ERR_TIMEOUT;
                 break;
+            }
+        }
+        if (r == ERR_TIMEOUT) {
+            // The process id serves only the priority and the client's process list: a machine
+            // that runs without one in its log is supervised without it, never left running
+            // behind a job that ended.
+            refresh_state(false);
+            if (online) {
+                VBOX_LOG(
+                    "%s NOTE: The VM runs, but its process ID is not in its log; it is "
+                    "supervised without it.\n");
+                return 0;
             }
         }
     }
@@ -471,21 +487,35 @@ bool VBOX_MACHINE::holds_session() const {
 
 int VBOX_MACHINE::power_off() {
     VBOX_LOG("%s Powering off VM.\n");
+    // The decision is taken on a fresh poll: the flags of an earlier one (before a start, or
+    // before the machine was stopped or started from outside) may no longer be true.
+    refresh_state(false);
     if (!holds_session())
         return 0;
-    std::string command, output;
-    int r = vbm_command({{"controlvm"}, q(vm_target), {"poweroff"}}, command, output, "poweroff VM",
-                        true, false, true);
     bool off = false;
-    if (r == 0) {
-        double deadline = wall_seconds() + POWER_OFF_WAIT;
-        do {
-            refresh_state(false);
-            off = !holds_session() && !saving;
-            if (off)
-                break;
-            kesta_sleep(1);
-        } while (wall_seconds() <= deadline);
+    for (int attempt = 0;; ++attempt) {
+        std::string command, output;
+        int r = vbm_command({{"controlvm"}, q(vm_target), {"poweroff"}}, command, output,
+                            "poweroff VM", true, false, true);
+        if (r == 0) {
+            double deadline = wall_seconds() + POWER_OFF_WAIT;
+            do {
+                refresh_state(false);
+                off = !holds_session() && !saving;
+                if (off)
+                    break;
+                kesta_sleep(1);
+            } while (wall_seconds() <= deadline);
+            break;  // accepted, and waited for: trying again would not stop it sooner
+        }
+        // A command that failed, hung or died says nothing about the machine: ask it. (One that
+        // stopped by itself meanwhile answers "not currently running".)
+        refresh_state(false);
+        off = !holds_session();
+        // A command killed at its bound is not sent again at the same bound.
+        if (off || r == VBM_E_TOOL_TIMED_OUT || attempt + 1 >= POWER_OFF_ATTEMPTS)
+            break;
+        kesta_sleep(POWER_OFF_BACKOFF[attempt]);
     }
     if (!off) {
         VBOX_LOG("%s VM did not power off when requested.\n");
@@ -537,8 +567,9 @@ int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
 int VBOX_MACHINE::restore_checkpoint() {
     VBOX_LOG("%s Restore from previously saved snapshot.\n");
     std::string command, output;
+    // Retried as the creation steps are: one transient error must not cost the checkpoint.
     int r = vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
-                        "restore current snapshot", true, false, true);
+                        "restore current snapshot", true, true, true);
     if (r == 0)
         VBOX_LOG("%s Restore completed.\n");
     return r;

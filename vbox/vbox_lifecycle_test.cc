@@ -207,9 +207,9 @@ TEST_F(LifecycleTest, FailedPollKeepsTheFlags) {
 }
 
 TEST_F(LifecycleTest, PowerOffWaitsUntilOffline) {
-    // Running for the first two polls, then off.
+    // Stopping for the first poll (which decides to power it off) and the next two, then off.
     answer_script("*showvminfo*",
-                  "if [ $n -lt 4 ]; then echo 'VMState=\"stopping\"'; else echo "
+                  "if [ $n -lt 5 ]; then echo 'VMState=\"stopping\"'; else echo "
                   "'VMState=\"poweroff\"'; fi\n");
     vm.online = true;
     FakeClock clock;
@@ -235,11 +235,78 @@ TEST_F(LifecycleTest, PowerOffGivesUpAfterFiveMinutes) {
     EXPECT_GT(wall_seconds() - start, 300);
 }
 
-TEST_F(LifecycleTest, PowerOffOfAnOfflineMachineRunsNothing) {
-    StderrCapture err(root_ + "/err.txt");
-    EXPECT_EQ(0, vm.power_off());
-    EXPECT_EQ("P Powering off VM.\n", strip_prefixes(err.text()));
-    EXPECT_TRUE(calls().empty());
+// The decision is the fresh poll's, not the flags of an earlier one: a machine that an earlier
+// poll saw running but that has stopped is left alone, and one that an earlier poll (before its
+// start) saw at rest but that runs now is powered off.
+TEST_F(LifecycleTest, PowerOffDecidesOnAFreshPoll) {
+    const struct {
+        bool online_before;
+        const char* state_now;
+        bool powered_off;
+    } rows[] = {{true, "poweroff", false}, {false, "running", true}, {false, "poweroff", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state_now);
+        clear_rules();
+        clear_logs();
+        vm.online = row.online_before;
+        vm.vm_state = row.online_before ? "running" : "poweroff";
+        write_text(root_ + "/state", row.state_now);
+        answer_script("-q controlvm*", "echo poweroff > \"$D/state\"\n");
+        answer_script("-q showvminfo*", "echo \"VMState=\\\"$(cat \"$D/state\")\\\"\"\n");
+        FakeClock clock;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(0, vm.power_off());
+        EXPECT_EQ(row.powered_off ? "P Powering off VM.\nP Successfully powered off VM.\n"
+                                  : "P Powering off VM.\n",
+                  strip_prefixes(err.text()));
+        EXPECT_EQ(row.powered_off ? 1u : 0u, replay().size());
+        EXPECT_FALSE(vm.holds_session());
+    }
+}
+
+// A power-off command that fails, dies or hangs is no stopped machine: the machine is polled,
+// and while it holds its session the command is sent again with the runner's back-off (but not
+// after one that ran past its bound).
+TEST_F(LifecycleTest, FailedPowerOffIsTriedAgainWhileTheMachineRuns) {
+    const struct {
+        const char* name;
+        const char* controlvm;  // the answer script of the power-off command
+        int result;
+        std::vector<double> sleeps;
+        size_t commands;
+    } rows[] = {
+        {"fails twice, then stops it",
+         "if [ $(grep -c controlvm \"$D/calls\") -ge 3 ]; then echo poweroff > \"$D/state\"; "
+         "else echo 'error (0x80004005)'; exit 1; fi\n",
+         0,
+         {1, 2},
+         3},
+        {"keeps failing", "echo 'error (0x80004005)'; exit 1\n", ERR_EXEC, {1, 2, 4, 8, 16}, 6},
+        {"fails, but the machine stopped meanwhile",
+         "echo poweroff > \"$D/state\"; echo 'error: not currently running'; exit 1\n",
+         0,
+         {},
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_rules();
+        clear_logs();
+        write_text(root_ + "/state", "running");
+        write_text(root_ + "/calls", "");
+        answer_script("-q controlvm*", std::string("echo controlvm >> \"$D/calls\"\n") +
+                                           row.controlvm);
+        answer_script("-q showvminfo*", "echo \"VMState=\\\"$(cat \"$D/state\")\\\"\"\n");
+        FakeClock clock;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(row.result, vm.power_off());
+        std::string log = strip_prefixes(err.text());
+        EXPECT_EQ(row.sleeps, clock.sleeps());
+        EXPECT_EQ(row.commands, replay().size());
+        EXPECT_NE(std::string::npos, log.find(row.result ? "P VM did not power off when requested.\n"
+                                                         : "P Successfully powered off VM.\n"))
+            << log;
+    }
 }
 
 TEST_F(LifecycleTest, FailingPowerOffCommandIsErrExec) {

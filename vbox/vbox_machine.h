@@ -17,6 +17,7 @@ class FloppyIO;
 struct SPAWN_OUTCOME;
 
 // VirtualBox result codes with a meaning of their own.
+constexpr int VBOX_E_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);  // e.g. no snapshot
 constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);  // session lock held
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);  // service died
@@ -127,8 +128,8 @@ struct VBOX_MACHINE {
     // --- Command runner (vbm_runner.cc) ---
 
     // Runs one command with up to six attempts: the two codes 0x80BB0007 and 0x80080005 are
-    // retried after 1, 2, 4, 8 and 16 s; other failures (VBM_E_TOOL_SIGNALLED and
-    // VBM_E_TOOL_TIMED_OUT among them) only with retry_all, after 1 s each. Each attempt is
+    // retried after 1, 2, 4, 8 and 16 s; other failures (VBM_E_TOOL_SIGNALLED among them) only
+    // with retry_all, after 1 s each; VBM_E_TOOL_TIMED_OUT is never tried again. Each attempt is
     // bounded by vbm_time_bound; one killed at its bound is logged at once, whatever
     // report_errors says.
     // `command` receives the printable command line, `output` the last attempt's output (with
@@ -189,8 +190,9 @@ struct VBOX_MACHINE {
     int unregister_machine(bool delete_media);
     // Removes a leftover machine that still holds the disk image (or only closes the image).
     int unregister_stale_machine();
-    // power_off, unregister_machine(true), then 5 s of sleep; results ignored.
-    void tear_down();
+    // power_off, then unregister_machine(true) and 5 s of sleep. ERR_EXEC, with nothing removed,
+    // when the machine could not be powered off; otherwise 0.
+    int tear_down();
     // Removes the job's own machine that an earlier run left unfinished, as a leftover machine
     // is removed (powered off first if it holds its session; the images closed, not deleted).
     // 0, or ERR_PROCESS_NOT_EXITED when it would not power off (nothing is removed then).
@@ -203,15 +205,19 @@ struct VBOX_MACHINE {
 
     // --- Lifecycle and state (vbox_lifecycle.cc) ---
 
-    int start_machine();
+    // Starts the machine and waits for its process id. With retry_start (a machine that has a
+    // checkpoint to lose), a failing start is tried again as the creation steps are.
+    int start_machine(bool retry_start = false);
     int find_vm_pid();
     void refresh_state(bool report_change);
     // The machine may still have its VM process: its last poll showed a state other than one at
     // rest (poweroff, saved, aborted, aborted-saved, teleported) or no state at all, or the VM
     // process still exists.
     bool holds_session() const;
-    // Powers off a machine that holds its session and waits (up to 300 s) until it no longer
-    // does. 0, or ERR_EXEC.
+    // Polls the machine; when it holds its session, powers it off and waits (up to 300 s) until
+    // it no longer does. A power-off command that fails is sent again with the runner's back-off
+    // (not after one that ran past its bound) while the machine still holds its session. 0 when
+    // the last poll shows the machine without its session, else ERR_EXEC.
     int power_off();
     int pause_machine();
     int resume_machine();

@@ -197,7 +197,7 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
         if (r)
             return r;
     }
-    return start_machine();
+    return start_machine(restore_snapshot);
 }
 
 int VBOX_MACHINE::query_registration() {
@@ -637,12 +637,16 @@ int VBOX_MACHINE::remove_unfinished_machine(const std::string& missing) {
     return 0;
 }
 
-void VBOX_MACHINE::tear_down() {
-    (void)power_off();
+int VBOX_MACHINE::tear_down() {
+    // A machine that still runs cannot be removed (every step fails on its session lock), and
+    // the job must not be reported over while it runs on.
+    if (power_off() != 0)
+        return ERR_EXEC;
     // In standalone mode the slot is a folder of the person who started corvane by hand, and
     // its disk image may be their only copy: it is closed, not deleted.
     (void)unregister_machine(!standalone);
     kesta_sleep(5);
+    return 0;
 }
 
 int VBOX_MACHINE::pick_forwarding_port() {

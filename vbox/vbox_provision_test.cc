@@ -693,6 +693,7 @@ TEST_F(ProvisionTest, RunningMachineThatWillNotStopFailsBringUp) {
 
 TEST_F(ProvisionTest, TearDownEndsWithFiveSeconds) {
     vm.vm_target = NAME;
+    answer("-q showvminfo*", "VMState=\"poweroff\"\n");
     FakeClock clock;
     StderrCapture err(root_ + "/err.txt");
     vm.tear_down();
@@ -703,6 +704,7 @@ TEST_F(ProvisionTest, TearDownEndsWithFiveSeconds) {
 
 TEST_F(ProvisionTest, StandaloneTearDownKeepsTheDiskImage) {
     vm.vm_target = NAME;
+    answer("-q showvminfo*", "VMState=\"poweroff\"\n");
     vm.standalone = true;
     FakeClock clock;
     StderrCapture err(root_ + "/err.txt");

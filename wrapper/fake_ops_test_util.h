@@ -28,7 +28,9 @@ class FakeMachine : public MACHINE_OPS {
     int resume_result = 0;
     int checkpoint_result = 0;
     std::function<void()> on_checkpoint;  // runs while the snapshot is taken
-    int power_off_result = 0;
+    int power_off_result = 0;  // also the tear-down's: ERR_EXEC, nothing removed
+    int start_result = 0;
+    int restore_result = 0;
     int exit_status_word = 0;
     double cpu_time = 0;
     int bytes_result = 0;
@@ -52,9 +54,25 @@ class FakeMachine : public MACHINE_OPS {
             vm.vm_pid = vm_pid_after_start;
         return bring_up_result;
     }
-    void tear_down() override {
+    int tear_down() override {
         note("tear_down");
+        if (power_off_result != 0)
+            return ERR_EXEC;
         vm.online = false;
+        return 0;
+    }
+    int start_machine() override {
+        note("start_machine");
+        if (start_result == 0) {
+            vm.vm_pid = vm_pid_after_start;
+            vm.online = true;
+            vm.vm_state = "running";
+        }
+        return start_result;
+    }
+    int restore_checkpoint() override {
+        note("restore_checkpoint");
+        return restore_result;
     }
     void refresh_state(bool report_change) override {
         note(report_change ? "refresh_state(report)" : "refresh_state");

@@ -5,8 +5,14 @@
 int VBOX_MACHINE_OPS::bring_up(bool restore_snapshot) {
     return vm_.bring_up(restore_snapshot);
 }
-void VBOX_MACHINE_OPS::tear_down() {
-    vm_.tear_down();
+int VBOX_MACHINE_OPS::tear_down() {
+    return vm_.tear_down();
+}
+int VBOX_MACHINE_OPS::start_machine() {
+    return vm_.start_machine(true);
+}
+int VBOX_MACHINE_OPS::restore_checkpoint() {
+    return vm_.restore_checkpoint();
 }
 void VBOX_MACHINE_OPS::refresh_state(bool report_change) {
     vm_.refresh_state(report_change);

@@ -18,7 +18,9 @@ class MACHINE_OPS {
   public:
     virtual ~MACHINE_OPS() = default;
     virtual int bring_up(bool restore_snapshot) = 0;
-    virtual void tear_down() = 0;
+    virtual int tear_down() = 0;
+    virtual int start_machine() = 0;
+    virtual int restore_checkpoint() = 0;
     virtual void refresh_state(bool report_change) = 0;
     virtual int power_off() = 0;
     virtual int pause_machine() = 0;
@@ -70,7 +72,9 @@ class VBOX_MACHINE_OPS : public MACHINE_OPS {
   public:
     explicit VBOX_MACHINE_OPS(VBOX_MACHINE& vm) : vm_(vm) {}
     int bring_up(bool restore_snapshot) override;
-    void tear_down() override;
+    int tear_down() override;
+    int start_machine() override;
+    int restore_checkpoint() override;
     void refresh_state(bool report_change) override;
     int power_off() override;
     int pause_machine() override;

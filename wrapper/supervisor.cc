@@ -138,19 +138,40 @@ STEP SUPERVISOR::temporary_exit(const char* reason, bool is_notice) {
 }
 
 STEP SUPERVISOR::quit_now() {
-    log_way_out(status_.client_dead ? WAY::CLIENT_GONE : WAY::QUIT);
     ops_.restore_priority();
-    (void)ops_.power_off();
+    (void)stop_before_exit();
+    log_way_out(status_.client_dead ? WAY::CLIENT_GONE : WAY::QUIT);
     return temporary_exit(nullptr);
 }
 
 STEP SUPERVISOR::abort_now() {
-    log_way_out(WAY::ABORTED);
     ops_.restore_priority();
     record_outcome(EXIT_STATUS_ABORTED);
-    ops_.tear_down();
+    if (ops_.tear_down() != 0)
+        return clean_up_pending(EXIT_STATUS_ABORTED);
+    log_way_out(WAY::ABORTED);
     ops_.dump_diagnostics(true);
     return finish(EXIT_STATUS_ABORTED);
+}
+
+bool SUPERVISOR::stop_before_exit() {
+    if (ops_.power_off() == 0)
+        return true;
+    // It runs on until the next start powers it off: at least not at the volunteer's expense.
+    ops_.lower_priority();
+    fprintf(stderr,
+            "%s WARNING: The VM is still running: it could not be powered off. It is left at low "
+            "priority, and the next start powers it off.\n",
+            LOG_PREFIX().c_str());
+    return false;
+}
+
+STEP SUPERVISOR::clean_up_pending(int status) {
+    // The end is recorded (record_outcome came first); a job whose machine still runs is not
+    // reported over, and the next start removes the machine and reports the recorded end.
+    ops_.lower_priority();
+    log_way_out(WAY::CLEAN_UP_PENDING, status);
+    return temporary_exit(way_out(WAY::CLEAN_UP_PENDING).temporary_reason);
 }
 
 // --- bring-up ---
@@ -176,7 +197,8 @@ STEP SUPERVISOR::finish_ended_job() {
     vm_.vm_target = vm_.machine_name;
     ops_.refresh_state(false);
     ops_.restore_priority();
-    ops_.tear_down();
+    if (ops_.tear_down() != 0)
+        return clean_up_pending(outcome.status);
     if (outcome.write_output_file)
         write_completion_file();
     return finish(outcome.status);
@@ -189,6 +211,7 @@ STEP SUPERVISOR::restore_state() {
     s.cpu_time_at_start = s.job_cpu_time;
     s.checkpoint_mark = s.job_elapsed;
     s.stored_checkpoint_mark = s.checkpoint_mark;
+    s.stored_checkpoint_cpu = s.job_cpu_time;
     if (vm_.job_duration != 0 && s.job_elapsed > vm_.job_duration) {
         log_way_out(WAY::DURATION_ALREADY_PASSED);
         rt_.plain_exit(EXIT_STATUS_DURATION_PASSED);
@@ -198,7 +221,8 @@ STEP SUPERVISOR::restore_state() {
 }
 
 STEP SUPERVISOR::bring_up_machine() {
-    int retval = ops_.bring_up(state_records_checkpoint(s.job_elapsed, s.job_cpu_time));
+    s.restarting = state_records_checkpoint(s.job_elapsed, s.job_cpu_time);
+    int retval = ops_.bring_up(s.restarting);
     if (retval == 0)
         return STEP::GO_ON;
     return start_failed(retval);
@@ -221,17 +245,29 @@ STEP SUPERVISOR::start_failed(int result) {
     }
     const START_FAILURE& row = classify_start_failure(result, vm_);
     const WAY_OUT& way = way_out(row.way);
+    if (row.way == WAY::START_FAILED && s.restarting && result != VBOX_E_OBJECT_NOT_FOUND) {
+        // A job that ran before has its checkpoint to lose: an error that is not known to be
+        // permanent (the failure signatures of the table, a snapshot that does not exist) puts
+        // it off with the machine and its snapshots kept.
+        (void)stop_before_exit();
+        ops_.dump_diagnostics(true);
+        log_way_out(WAY::RESTART_FAILED, result);
+        return temporary_exit(way_out(WAY::RESTART_FAILED).temporary_reason);
+    }
     if (way.end == WAY_END::FINISH) {
         int status = way.status == WAY_STATUS_VARIES ? result : way.status;
+        bool removed = true;
         if (!row.skip_tear_down) {
             record_outcome(status);
-            ops_.tear_down();
+            removed = ops_.tear_down() == 0;
         }
         save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
         if (!row.logged_by_bring_up)
             log_way_out(row.way);
         if (row.dump_logs)
             ops_.dump_diagnostics(true);
+        if (!removed)
+            return clean_up_pending(status);
         return finish(status);
     }
     if (row.way == WAY::TOOL_DID_NOT_FINISH) {
@@ -242,7 +278,7 @@ STEP SUPERVISOR::start_failed(int result) {
         vm_.online = false;  // set again only by a poll that answers
         ops_.refresh_state(false);
         if (vm_.online)
-            (void)ops_.power_off();
+            (void)stop_before_exit();
     }
     if (vm_.vm_pid != 0) {
         (void)rt_.report_app_status_aux(s.job_cpu_time, s.checkpoint_mark, s.progress, vm_.vm_pid,
@@ -263,6 +299,10 @@ STEP SUPERVISOR::wait_for_online() {
         ops_.refresh_state(false);
         if (vm_.online && !vm_.restoring)
             break;
+        // Started, and already stopped again (killed, saved, crashed): the loop's first cycle
+        // sees to it rather than five minutes of waiting.
+        if (stopped_after_start())
+            break;
         kesta_sleep(1);
     } while (wall_seconds() <= s.online_deadline);
     ops_.lower_priority();
@@ -270,7 +310,7 @@ STEP SUPERVISOR::wait_for_online() {
     if (wall_seconds() >= s.online_deadline) {
         log_way_out(WAY::ONLINE_TIMEOUT);
         ops_.restore_priority();
-        (void)ops_.power_off();
+        (void)stop_before_exit();
         return temporary_exit(way_out(WAY::ONLINE_TIMEOUT).temporary_reason);
     }
     return STEP::GO_ON;
@@ -294,6 +334,11 @@ STEP SUPERVISOR::run_cycle() {
         return STEP::ENDED;
     if (check_machine() == STEP::ENDED)
         return STEP::ENDED;
+    if (s.machine_restarted) {
+        // The bring-up waited for the machine; the cycle starts again with it online.
+        s.machine_restarted = false;
+        return STEP::GO_ON;
+    }
     STEP step = status_.suspended ? handle_suspend() : handle_run();
     if (step == STEP::ENDED)
         return STEP::ENDED;
@@ -338,9 +383,12 @@ STEP SUPERVISOR::check_machine() {
         if (vm_.log_shows_host_out_of_memory()) {
             log_way_out(WAY::HOST_OUT_OF_MEMORY);
             ops_.restore_priority();
-            (void)ops_.power_off();
+            (void)stop_before_exit();
             return temporary_exit(way_out(WAY::HOST_OUT_OF_MEMORY).temporary_reason);
         }
+        STEP recovered = STEP::GO_ON;
+        if (recover_machine(recovered))
+            return recovered;
         bool premature = vm_.crashed || vm_.job_duration > s.job_elapsed;
         int status = 0;
         if (premature) {
@@ -351,7 +399,10 @@ STEP SUPERVISOR::check_machine() {
             status = premature_shutdown_status(raw_status);
         }
         record_outcome(status);
-        ops_.tear_down();
+        if (ops_.tear_down() != 0) {
+            log_way_out(premature ? WAY::PREMATURE_SHUTDOWN : WAY::MACHINE_EXITED);
+            return clean_up_pending(status);
+        }
         if (premature) {
             log_way_out(WAY::PREMATURE_SHUTDOWN);
             ops_.dump_diagnostics(true);
@@ -365,10 +416,94 @@ STEP SUPERVISOR::check_machine() {
         log_way_out(WAY::GUEST_OUT_OF_MEMORY);
         ops_.restore_priority();
         ops_.dump_diagnostics(true);
-        (void)ops_.power_off();
+        if (ops_.power_off() != 0) {
+            record_outcome(EXIT_STATUS_GUEST_OUT_OF_MEMORY);
+            return clean_up_pending(EXIT_STATUS_GUEST_OUT_OF_MEMORY);
+        }
         return finish(EXIT_STATUS_GUEST_OUT_OF_MEMORY);
     }
     return STEP::GO_ON;
+}
+
+bool SUPERVISOR::stopped_after_start() const {
+    static const char* const STOPPED[] = {"poweroff", "saved", "aborted", "aborted-saved",
+                                          "gurumeditation"};
+    for (const char* state : STOPPED) {
+        if (vm_.vm_state == state)
+            return true;
+    }
+    return false;
+}
+
+bool SUPERVISOR::guest_fault_in_log() const {
+    return vm_.vm_log.find("Guru Meditation") != std::string::npos ||
+           vm_.log_shows_guest_out_of_memory();
+}
+
+bool SUPERVISOR::recover_machine(STEP& step) {
+    const std::string& state = vm_.vm_state;
+    bool saved = state == "saved" || state == "aborted-saved";
+    bool killed = state == "aborted" && !guest_fault_in_log() &&
+                  state_records_checkpoint(s.stored_checkpoint_mark, s.stored_checkpoint_cpu);
+    if (!saved && !killed)
+        return false;
+    if (s.recoveries >= MAX_RECOVERIES) {
+        fprintf(stderr,
+                "%s NOTE: The VM stopped from outside %d times since the last checkpoint; it is "
+                "not started again in this run.\n",
+                LOG_PREFIX().c_str(), s.recoveries);
+        if (killed)
+            return false;  // a machine that keeps dying ends the job as a premature shutdown
+        log_way_out(WAY::SAVED_FROM_OUTSIDE);
+        step = temporary_exit(way_out(WAY::SAVED_FROM_OUTSIDE).temporary_reason);
+        return true;
+    }
+    s.recoveries++;
+    note_recoveries();
+    if (saved) {
+        // Saved from the VM window or by a host's shutdown script: the guest goes on from
+        // where it was, and the time it ran is already counted.
+        fprintf(stderr,
+                "%s NOTE: The VM was stopped from outside with its state saved ('%s'); it is "
+                "started again and resumes from that state (restart %d of %d).\n",
+                LOG_PREFIX().c_str(), state.c_str(), s.recoveries, MAX_RECOVERIES);
+    } else {
+        // Killed by the host (its out-of-memory killer picks the VM first) or by a person: the
+        // guest goes back to its last checkpoint, and so does the job's time.
+        fprintf(stderr,
+                "%s NOTE: The VM process ended without a guest fault (state 'aborted': killed "
+                "from outside); the VM goes back to its last checkpoint (elapsed time %f s) and "
+                "starts again (restart %d of %d).\n",
+                LOG_PREFIX().c_str(), s.stored_checkpoint_mark, s.recoveries, MAX_RECOVERIES);
+        int r = ops_.restore_checkpoint();
+        if (r != 0) {
+            (void)stop_before_exit();
+            log_way_out(WAY::RECOVERY_FAILED);
+            step = temporary_exit(way_out(WAY::RECOVERY_FAILED).temporary_reason);
+            return true;
+        }
+        s.job_elapsed = s.stored_checkpoint_mark;
+        s.checkpoint_mark = s.stored_checkpoint_mark;
+        s.job_cpu_time = s.stored_checkpoint_cpu;
+    }
+    // The new VM process counts its CPU time from 0.
+    s.cpu_time_at_start = s.job_cpu_time;
+    vm_.vm_pid = 0;
+    int r = ops_.start_machine();
+    if (r != 0) {
+        (void)stop_before_exit();
+        WAY way = saved ? WAY::SAVED_FROM_OUTSIDE : WAY::RECOVERY_FAILED;
+        log_way_out(way);
+        step = temporary_exit(way_out(way).temporary_reason);
+        return true;
+    }
+    step = wait_for_online();
+    s.machine_restarted = true;
+    return true;
+}
+
+void SUPERVISOR::note_recoveries() {
+    // Kept in memory for this run; a run that is put off starts from its checkpoint anyway.
 }
 
 STEP SUPERVISOR::handle_suspend() {
@@ -377,7 +512,7 @@ STEP SUPERVISOR::handle_suspend() {
     int retval = ops_.pause_machine();
     if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
         log_way_out(WAY::PAUSE_FAILED);
-        (void)ops_.power_off();
+        (void)stop_before_exit();
         return temporary_exit(way_out(WAY::PAUSE_FAILED).temporary_reason);
     }
     return STEP::GO_ON;
@@ -389,7 +524,7 @@ STEP SUPERVISOR::resume_if_paused() {
     int retval = ops_.resume_machine();
     if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
         log_way_out(WAY::RESUME_FAILED);
-        (void)ops_.power_off();
+        (void)stop_before_exit();
         return temporary_exit(way_out(WAY::RESUME_FAILED).temporary_reason);
     }
     return STEP::GO_ON;
@@ -460,7 +595,7 @@ STEP SUPERVISOR::maybe_checkpoint() {
     int retval = ops_.take_checkpoint(s.job_elapsed);
     if (retval != 0) {
         log_way_out(WAY::CHECKPOINT_FAILED, retval);
-        (void)ops_.power_off();
+        (void)stop_before_exit();
         return temporary_exit(way_out(WAY::CHECKPOINT_FAILED).temporary_reason);
     }
     // The state carries the CPU time of this moment, not of the last tenth cycle.
@@ -478,6 +613,8 @@ STEP SUPERVISOR::maybe_checkpoint() {
         s.checkpoint_retry_mark = s.job_elapsed;
     } else {
         s.stored_checkpoint_mark = s.checkpoint_mark;
+        s.stored_checkpoint_cpu = s.job_cpu_time;
+        s.recoveries = 0;
         s.checkpoint_retry_mark = 0;
         fprintf(stderr, "%s Checkpoint completed.\n", LOG_PREFIX().c_str());
     }
@@ -521,7 +658,8 @@ STEP SUPERVISOR::maybe_complete() {
     if (vm_.job_duration == 0 || s.job_elapsed <= vm_.job_duration)
         return STEP::GO_ON;
     record_outcome(0, vm_.enable_oska_dataformat);
-    ops_.tear_down();
+    if (ops_.tear_down() != 0)
+        return clean_up_pending(0);
     if (vm_.enable_oska_dataformat)
         write_completion_file();
     return finish(0);

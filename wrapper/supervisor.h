@@ -24,6 +24,9 @@ constexpr int EXIT_STATUS_ABORTED = 194;  // abort, or an early stop without a s
 constexpr int EXIT_STATUS_GUEST_OUT_OF_MEMORY = 205;
 constexpr int EXIT_STATUS_DURATION_PASSED = 197;  // plain exit at start-up
 constexpr int TEMPORARY_EXIT_DELAY = 86400;       // seconds until the client restarts the job
+// Times a machine stopped from outside (saved, or its process killed) is started again before
+// the next checkpoint.
+constexpr int MAX_RECOVERIES = 3;
 
 // One row of the start-failure table; the first row whose test matches decides. Its text, its
 // outcome and its status are those of its way out (wrapper/ways_out.h): a temporary exit puts
@@ -58,6 +61,10 @@ struct LOOP_STATE {
     double checkpoint_mark = 0;         // job_elapsed at the last checkpoint
     double stored_checkpoint_mark = 0;  // checkpoint_mark of the last checkpoint stored
     double checkpoint_retry_mark = 0;   // job_elapsed of a checkpoint whose state was not stored
+    double stored_checkpoint_cpu = 0;   // job_cpu_time of the last checkpoint stored
+    int recoveries = 0;              // restarts of a machine stopped from outside since then
+    bool machine_restarted = false;  // this cycle started the machine again
+    bool restarting = false;         // the job ran before: its bring-up restores a checkpoint
     double progress = 0;
     double checkpoint_offset = 0;  // added to the first checkpoint interval only
     double trickle_interval = 0;
@@ -121,6 +128,20 @@ class SUPERVISOR {
     // The ways out the steps share.
     STEP quit_now();
     STEP abort_now();
+    // Powers the machine off before a temporary exit; when that fails, logs that it still runs
+    // and lowers its priority. False when it still runs.
+    bool stop_before_exit();
+    // The job has ended with `status` (recorded) but its machine could not be powered off: the
+    // job is put off, and the next start removes the machine and reports the end.
+    STEP clean_up_pending(int status);
+    // A machine found stopped from outside with its state saved is started again; one whose
+    // process was killed without a guest fault goes back to its checkpoint and starts again
+    // (MAX_RECOVERIES times between checkpoints). True when this took a way (in `step`).
+    bool recover_machine(STEP& step);
+    bool guest_fault_in_log() const;
+    // The last poll found the machine stopped (at rest or crashed) although it was started.
+    bool stopped_after_start() const;
+    void note_recoveries();
     STEP temporary_exit(const char* reason, bool is_notice = false);
     STEP finish(int status);
     STEP start_failed(int result);

@@ -403,6 +403,7 @@ TEST_F(LoopTest, RegisterOnlyWithAVBoxManageThatCannotStartIsAFailure) {
 
 TEST_F(LoopTest, OnlineWaitPollsEverySecondUntilRunningAndNotRestoring) {
     vm.online = false;
+    vm.vm_state = "starting";
     int polls = 0;
     machine.on_refresh = [&](VBOX_MACHINE& m) {
         polls++;
@@ -420,6 +421,7 @@ TEST_F(LoopTest, OnlineWaitPollsEverySecondUntilRunningAndNotRestoring) {
 
 TEST_F(LoopTest, MachineThatNeverComesOnlineIsPostponed) {
     vm.online = false;
+    vm.vm_state = "starting";
     StderrCapture err;
     ASSERT_EQ(sup.wait_for_online(), STEP::ENDED);
     EXPECT_EQ(err.lines(),
@@ -432,6 +434,21 @@ TEST_F(LoopTest, MachineThatNeverComesOnlineIsPostponed) {
               "fashion.)");
     EXPECT_EQ(actions(), (Lines{"lower_priority", "restore_priority", "power_off"}));
     EXPECT_EQ(clock.sleeps().size(), 301u);
+}
+
+// A machine that stopped again during the wait (killed, saved from outside, crashed) is left to
+// the loop's first cycle, which sees why; the wait does not run out its five minutes.
+TEST_F(LoopTest, MachineThatStopsDuringTheOnlineWaitIsLeftToTheLoop) {
+    for (const char* state : {"aborted", "saved", "poweroff"}) {
+        SCOPED_TRACE(state);
+        vm.online = false;
+        vm.vm_state = "restoring";
+        machine.on_refresh = [&](VBOX_MACHINE& m) { m.vm_state = state; };
+        size_t sleeps = clock.sleeps().size();
+        ASSERT_EQ(sup.wait_for_online(), STEP::GO_ON);
+        EXPECT_EQ(clock.sleeps().size(), sleeps);
+        EXPECT_EQ(rt.ended, "");
+    }
 }
 
 TEST_F(LoopTest, OnlineMachineGetsTheFloppyEndpointsAndStateFile) {
@@ -490,8 +507,8 @@ TEST_F(LoopTest, TemporaryExitThatCannotWriteItsFileEndsTheJob) {
     rt.temporary_exit_result = ERR_FOPEN;
     StderrCapture err;
     EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
-    EXPECT_EQ(err.lines(), (Lines{"NOTE: The client asked the job to quit; the VM is powered off "
-                                  "and stays registered for the next start.",
+    EXPECT_EQ(err.lines(), (Lines{"NOTE: The client asked the job to quit; the VM stays "
+                                  "registered for the next start.",
                                   "ERROR: Could not write the temporary exit file (-108). The "
                                   "job cannot be rescheduled and ends now."}));
     EXPECT_EQ(rt.ended, "finish(-108)");

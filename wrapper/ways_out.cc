@@ -46,6 +46,13 @@ const WAY_OUT way_out_table[] = {
      "%s NOTE: This job already ended (exit status %d); removing what is left of its VM and "
      "reporting that.\n",
      FINISH, WAY_STATUS_VARIES, nullptr},
+    {WAY::CLEAN_UP_PENDING, "clean-up-pending",
+     "the job ended but its VM could not be powered off; the next start removes it and reports "
+     "the recorded end",
+     "%s NOTE: The job has ended (exit status %d), but its VM could not be powered off and so "
+     "was not removed.\n"
+     "%s   The end is recorded; the next start removes the VM and reports it.\n",
+     TEMPORARY, 0, CLEAN_UP},
     {WAY::TEMPORARY_EXIT_UNWRITABLE, "temporary-exit-unwritable",
      "the temporary-exit file could not be written",
      "%s ERROR: Could not write the temporary exit file (%d). The job cannot be rescheduled and "
@@ -132,6 +139,12 @@ const WAY_OUT way_out_table[] = {
     {WAY::START_FAILED, "start-failed",
      "the machine could not be created, registered or started (see the error report)", nullptr,
      FINISH, WAY_STATUS_VARIES, nullptr},
+    {WAY::RESTART_FAILED, "restart-failed",
+     "the checkpoint of a job that ran before could not be restored or started; the VM and its "
+     "snapshots are kept",
+     "%s NOTE: The VM could not be brought back from its checkpoint (%d).\n"
+     "%s   The VM and its snapshots are kept; the job is tried again later.\n",
+     TEMPORARY, 0, UNMANAGEABLE},
     {WAY::REGISTERED_ONLY, "registered-only", "--register_only: the machine was registered",
      "%s Register-only mode: the VM is registered and was not started.\n", FINISH, 0, nullptr},
     {WAY::ONLINE_TIMEOUT, "online-timeout", "the machine did not come online within 300 s",
@@ -141,12 +154,10 @@ const WAY_OUT way_out_table[] = {
      TEMPORARY, 0, "VM Hypervisor failed to enter an online state in a timely fashion."},
     // --- the loop ---
     {WAY::QUIT, "quit", "the client asked the job to quit (it goes on at its next start)",
-     "%s NOTE: The client asked the job to quit; the VM is powered off and stays registered "
-     "for the next start.\n",
+     "%s NOTE: The client asked the job to quit; the VM stays registered for the next start.\n",
      TEMPORARY, 0, nullptr},
     {WAY::CLIENT_GONE, "client-gone", "the client stopped answering (no heartbeat, or gone)",
-     "%s NOTE: The client is gone; the VM is powered off and stays registered for the next "
-     "start.\n",
+     "%s NOTE: The client is gone; the VM stays registered for the next start.\n",
      TEMPORARY, 0, nullptr},
     {WAY::ABORTED, "aborted", "the client aborted the job",
      "%s NOTE: The client aborted the job; the VM is removed.\n", FINISH, 194, nullptr},
@@ -158,6 +169,17 @@ const WAY_OUT way_out_table[] = {
     {WAY::PREMATURE_SHUTDOWN, "premature-shutdown",
      "the machine stopped before the job's duration, or crashed",
      "%s VM Premature Shutdown Detected.\n", FINISH, WAY_STATUS_VARIES, nullptr},
+    {WAY::SAVED_FROM_OUTSIDE, "saved-from-outside",
+     "the VM was stopped from outside with its state kept, and could not be started again",
+     "%s NOTE: The VM was stopped from outside with its state saved and could not be started "
+     "again; it is kept with its saved state for the next start.\n",
+     TEMPORARY, 0, UNMANAGEABLE},
+    {WAY::RECOVERY_FAILED, "recovery-failed",
+     "the VM process was ended from outside and the VM could not be brought back from its "
+     "checkpoint",
+     "%s NOTE: The VM could not be brought back from its checkpoint after its process was "
+     "ended; it is kept with its snapshots for the next start.\n",
+     TEMPORARY, 0, UNMANAGEABLE},
     {WAY::MACHINE_EXITED, "finished-guest-powered-off",
      "the guest powered the machine off (a job without a duration is complete)",
      "%s Virtual machine exited.\n", FINISH, 0, nullptr},

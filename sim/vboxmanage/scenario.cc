@@ -173,6 +173,13 @@ Scenario parse_scenario(const std::string& text, const std::string& path) {
             } else if (k == "crash" && w.size() == 4 && number(w[2], x) &&
                        (w[3] == "aborted" || w[3] == "aborted-saved" || w[3] == "gurumeditation")) {
                 sc.events.push_back({TimedEvent::CRASH, x, w[3]});
+            } else if (k == "kill" && (w.size() == 3 || w.size() == 4) && number(w[2], x)) {
+                double times = 1;
+                if (w.size() == 4 && (!number(w[3], times) || times < 1))
+                    bad("bad kill count");
+                sc.events.push_back({TimedEvent::KILL, x, w.size() == 4 ? w[3] : "1"});
+            } else if (k == "save" && w.size() == 3 && number(w[2], x)) {
+                sc.events.push_back({TimedEvent::SAVE, x, ""});
             } else {
                 bad("bad vm directive");
             }

@@ -46,7 +46,7 @@ struct ProcessFault {
 };
 
 struct TimedEvent {
-    enum Kind { LOG, GUEST_LOG, GUEST_OOM, CRASH };
+    enum Kind { LOG, GUEST_LOG, GUEST_OOM, CRASH, KILL, SAVE };
     Kind kind = LOG;
     double at = 0;
     std::string text;  // log text, or the crash state

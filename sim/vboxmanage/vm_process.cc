@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -360,6 +361,24 @@ void VmProcess::fire(const TimedEvent& ev, Machine& m, Session& s, bool& ended) 
                 _exit(1);
             }
             break;
+        case TimedEvent::KILL: {
+            // As the host's out-of-memory killer or a person's kill -9 ends it: nothing more is
+            // logged or saved; VirtualBox finds the machine "aborted". The kills are counted in
+            // the state directory, so that a restored machine is not killed again and again.
+            long long& used = reg_.fault_counts[sc_.path + ":vm kill " + format("%g", ev.at)];
+            if (used >= atoll(ev.text.c_str()))
+                break;
+            ++used;
+            dir_.save(reg_);
+            kill(getpid(), SIGKILL);
+            break;
+        }
+        case TimedEvent::SAVE:
+            // As `controlvm savestate` from the VM window or a host's shutdown script.
+            log("Saving the state of the VM (requested from outside)");
+            end_session(m, s, "saved", "");
+            ended = true;
+            _exit(0);
     }
 }
 

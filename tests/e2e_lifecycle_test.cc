@@ -248,8 +248,12 @@ TEST(E2eLifecycle, RegisterOnlyWithAVBoxManageThatCannotBeStartedIsNoSuccess) {
     job.client_options = {"--env", "PATH=" + bin + ":/usr/bin:/bin"};
     job.corvane_args = {"--register_only"};
     RUN_OK(job);
-    EXPECT_EQ(job.exit_status(), "148") << job.report();
-    EXPECT_TRUE(job.logged("called kesta_finish(-108)")) << job.report();
+    // Nothing can tell whether the job's machine runs: the end (-108) is recorded, and the job is
+    // put off rather than reported over.
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("temporary_exit", "reason"), "VM environment needed to be cleaned up.");
+    EXPECT_TRUE(any_contains(job.log(), "NOTE: The job has ended (exit status -108)"))
+        << job.report();
     EXPECT_EQ(job.field("finish_called", "present"), "0");
     EXPECT_FALSE(job.logged("Register-only mode: the VM is registered and was not started."));
     EXPECT_TRUE(any_contains(job.log(), "vbm_popen popen failed! errno = 13"));

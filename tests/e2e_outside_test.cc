@@ -68,8 +68,9 @@ TEST_P(E2ePowerOffFails, JobIsNotReportedOverWhileItsMachineRuns) {
     EXPECT_EQ(job.field("finish_called", "present", 1), "0") << job.report();
     EXPECT_EQ(job.field("temporary_exit", "reason", 1), "VM environment needed to be cleaned up.");
     EXPECT_TRUE(job.logged("VM did not power off when requested.")) << job.report();
-    EXPECT_TRUE(any_contains(job.log(), "but its VM could not be powered off and so was not "
-                                        "removed."))
+    EXPECT_TRUE(any_contains(job.log(),
+                             "but its VM could not be powered off and so was not "
+                             "removed."))
         << job.report();
     int first_unregister = job.call_index("unregistervm");
     int seventh_poweroff = -1;
@@ -81,8 +82,8 @@ TEST_P(E2ePowerOffFails, JobIsNotReportedOverWhileItsMachineRuns) {
     EXPECT_GT(first_unregister, seventh_poweroff) << "nothing removed while it ran";
     // The second run finishes the tear-down and reports the recorded end.
     EXPECT_EQ(job.exit_status(2), row.status) << job.report();
-    EXPECT_TRUE(any_contains(job.log(), "NOTE: This job already ended (exit status " +
-                                            std::string(row.status) + ")"))
+    EXPECT_TRUE(any_contains(
+        job.log(), "NOTE: This job already ended (exit status " + std::string(row.status) + ")"))
         << job.report();
     EXPECT_EQ(job.count_calls("startvm"), 1);
     EXPECT_FALSE(machine_registered(job));
@@ -91,12 +92,12 @@ TEST_P(E2ePowerOffFails, JobIsNotReportedOverWhileItsMachineRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, E2ePowerOffFails,
-    ::testing::Values(EndRow{"DurationPassed", job_with("  <job_duration>2</job_duration>\n"), {},
-                             "0"},
-                      EndRow{"Aborted",
-                             job_with("  <job_duration>60</job_duration>\n"),
-                             {"--at", "3s run 1 abort"},
-                             "194"}),
+    ::testing::Values(
+        EndRow{"DurationPassed", job_with("  <job_duration>2</job_duration>\n"), {}, "0"},
+        EndRow{"Aborted",
+               job_with("  <job_duration>60</job_duration>\n"),
+               {"--at", "3s run 1 abort"},
+               "194"}),
     [](const ::testing::TestParamInfo<EndRow>& info) { return info.param.name; });
 
 // A quit whose power-off keeps failing says so, and leaves the machine at low priority.
@@ -110,8 +111,9 @@ TEST(E2eOutside, QuitWhosePowerOffFailsSaysTheMachineRunsOn) {
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("temporary_exit", "present"), "1");
     EXPECT_TRUE(job.logged("VM did not power off when requested.")) << job.report();
-    EXPECT_TRUE(job.logged("WARNING: The VM is still running: it could not be powered off. It is "
-                           "left at low priority, and the next start powers it off."))
+    EXPECT_TRUE(
+        job.logged("WARNING: The VM is still running: it could not be powered off. It is "
+                   "left at low priority, and the next start powers it off."))
         << job.report();
     EXPECT_FALSE(job.logged("Successfully powered off VM."));
     EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " poweroff"), 6);
@@ -129,8 +131,9 @@ TEST(E2eOutside, MachineSavedFromOutsideIsStartedAgainAndResumes) {
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("finish_called", "present"), "1");
-    EXPECT_TRUE(any_contains(job.log(), "NOTE: The VM was stopped from outside with its state "
-                                        "saved ('saved'); it is started again"))
+    EXPECT_TRUE(any_contains(job.log(),
+                             "NOTE: The VM was stopped from outside with its state "
+                             "saved ('saved'); it is started again"))
         << job.report();
     EXPECT_FALSE(job.logged("Virtual machine exited."));
     EXPECT_FALSE(job.logged("VM Premature Shutdown Detected."));
@@ -199,8 +202,9 @@ TEST_P(E2eRestartFault, CostsNoCheckpoint) {
         "  <job_duration>7</job_duration>\n"
         "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
     job.scenario = row.scenario;
-    job.client_options = {"--checkpoint-period", "1", "--at", "5s run 1 quit", "--restart",
-                          "--restart-delay", "0.5", "--max-runs", "2"};
+    job.client_options = {
+        "--checkpoint-period", "1", "--at", "5s run 1 quit", "--restart", "--restart-delay", "0.5",
+        "--max-runs",          "2"};
     job.timeout = 90;
     RUN_OK(job);
     ASSERT_EQ(job.field("temporary_exit", "present", 1), "1") << job.report();
@@ -222,10 +226,10 @@ TEST_P(E2eRestartFault, CostsNoCheckpoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, E2eRestartFault,
-    ::testing::Values(
-        RestartRow{"RestoreFailsOnce", "fail 1 0x80004005 snapshot * restorecurrent\n", "0", true},
-        RestartRow{"RestoreKeepsFailing", "fail always 0x80004005 snapshot * restorecurrent\n",
-                   "0", false}),
+    ::testing::Values(RestartRow{"RestoreFailsOnce",
+                                 "fail 1 0x80004005 snapshot * restorecurrent\n", "0", true},
+                      RestartRow{"RestoreKeepsFailing",
+                                 "fail always 0x80004005 snapshot * restorecurrent\n", "0", false}),
     [](const ::testing::TestParamInfo<RestartRow>& info) { return info.param.name; });
 
 // --- a VM log without the process id ---
@@ -241,8 +245,9 @@ TEST(E2eOutside, MachineWithoutAProcessIdInItsLogIsSupervisedAndStopped) {
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_EQ(job.field("finish_called", "present"), "1");
-    EXPECT_TRUE(job.logged("NOTE: The VM runs, but its process ID is not in its log; it is "
-                           "supervised without it."))
+    EXPECT_TRUE(
+        job.logged("NOTE: The VM runs, but its process ID is not in its log; it is "
+                   "supervised without it."))
         << job.report();
     EXPECT_GE(job.count_calls("controlvm " + MACHINE + " poweroff"), 1);
     EXPECT_FALSE(machine_registered(job));

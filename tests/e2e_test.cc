@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         StartFailureRow{
             "AlreadyRunning",
-            "fail always 0x80004005 controlvm * poweroff\nvm lifetime 30\n",
+            "fail always 0x80004005 controlvm * poweroff\nvm lifetime 60\n",
             "",
             "0",
             "VM environment needed to be cleaned up.",

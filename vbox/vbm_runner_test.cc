@@ -613,7 +613,8 @@ TEST_F(ScriptedRunnerTest, SlowCommandsGetTheLongerBound) {
 
 // A tool that was killed at its bound or ended by a signal failed, whatever it printed: it is an
 // "other failure" (a crash is retried only with retry_all, after 1 s; a run past the bound not at
-// all), with a result code of its own, and a kill at the bound is logged when it happens, also for a caller that reports nothing.
+// all), with a result code of its own, and a kill at the bound is logged when it happens, also for
+// a caller that reports nothing.
 TEST_F(ScriptedRunnerTest, UnfinishedToolIsAFailedAttempt) {
     const std::string kill_line =
         "P Error in poll for VM: VBoxManage did not finish within 60 s and was killed\n"
@@ -641,10 +642,9 @@ TEST_F(ScriptedRunnerTest, UnfinishedToolIsAFailedAttempt) {
          true,
          VBM_E_TOOL_TIMED_OUT,
          {},
-         kill_line +
-             "P Error in poll for VM: -1102\nCommand:\nVBoxManage -q showvminfo \"vm\"\n"
-             "Output:\npartial\n\nNotes:\n\nVBoxManage did not finish within 60 s and was "
-             "killed.\n\n\n"},
+         kill_line + "P Error in poll for VM: -1102\nCommand:\nVBoxManage -q showvminfo \"vm\"\n"
+                     "Output:\npartial\n\nNotes:\n\nVBoxManage did not finish within 60 s and was "
+                     "killed.\n\n\n"},
         {"killed by a signal on every attempt",
          {{"", signalled(SIGKILL)}},
          true,

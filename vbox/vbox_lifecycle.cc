@@ -31,6 +31,7 @@ constexpr double POWER_OFF_WAIT = 300;  // seconds
 // long as the machine still holds its session.
 constexpr int POWER_OFF_ATTEMPTS = 6;
 constexpr double POWER_OFF_BACKOFF[POWER_OFF_ATTEMPTS - 1] = {1, 2, 4, 8, 16};
+constexpr int RESTORE_ATTEMPTS = 6;
 
 std::string last_reported_state = "poweroff";
 
@@ -512,8 +513,9 @@ int VBOX_MACHINE::power_off() {
         // stopped by itself meanwhile answers "not currently running".)
         refresh_state(false);
         off = !holds_session();
-        // A command killed at its bound is not sent again at the same bound.
-        if (off || r == VBM_E_TOOL_TIMED_OUT || attempt + 1 >= POWER_OFF_ATTEMPTS)
+        // A command killed at its bound is not sent again at the same bound, nor one that cannot
+        // be started at all.
+        if (off || r == VBM_E_TOOL_TIMED_OUT || r == ERR_FOPEN || attempt + 1 >= POWER_OFF_ATTEMPTS)
             break;
         kesta_sleep(POWER_OFF_BACKOFF[attempt]);
     }
@@ -567,9 +569,19 @@ int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
 int VBOX_MACHINE::restore_checkpoint() {
     VBOX_LOG("%s Restore from previously saved snapshot.\n");
     std::string command, output;
-    // Retried as the creation steps are: one transient error must not cost the checkpoint.
-    int r = vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
-                        "restore current snapshot", true, true, true);
+    // Tried again as the creation steps are (six attempts, 1 s apart): one transient error must
+    // not cost the checkpoint. Not after the answers that another attempt cannot change: no
+    // snapshot, VirtualBox's service dying under the restore, a run past its bound.
+    int r = 0;
+    for (int attempt = 1;; ++attempt) {
+        r = vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
+                        "restore current snapshot", true, false, true);
+        if (r == 0 || r == VBOX_E_OBJECT_NOT_FOUND || r == VBOX_E_RPC_SERVER_UNAVAILABLE ||
+            r == VBM_E_TOOL_TIMED_OUT || attempt >= RESTORE_ATTEMPTS) {
+            break;
+        }
+        kesta_sleep(1);
+    }
     if (r == 0)
         VBOX_LOG("%s Restore completed.\n");
     return r;

@@ -294,8 +294,8 @@ TEST_F(LifecycleTest, FailedPowerOffIsTriedAgainWhileTheMachineRuns) {
         clear_logs();
         write_text(root_ + "/state", "running");
         write_text(root_ + "/calls", "");
-        answer_script("-q controlvm*", std::string("echo controlvm >> \"$D/calls\"\n") +
-                                           row.controlvm);
+        answer_script("-q controlvm*",
+                      std::string("echo controlvm >> \"$D/calls\"\n") + row.controlvm);
         answer_script("-q showvminfo*", "echo \"VMState=\\\"$(cat \"$D/state\")\\\"\"\n");
         FakeClock clock;
         StderrCapture err(root_ + "/err.txt");
@@ -303,8 +303,9 @@ TEST_F(LifecycleTest, FailedPowerOffIsTriedAgainWhileTheMachineRuns) {
         std::string log = strip_prefixes(err.text());
         EXPECT_EQ(row.sleeps, clock.sleeps());
         EXPECT_EQ(row.commands, replay().size());
-        EXPECT_NE(std::string::npos, log.find(row.result ? "P VM did not power off when requested.\n"
-                                                         : "P Successfully powered off VM.\n"))
+        EXPECT_NE(std::string::npos,
+                  log.find(row.result ? "P VM did not power off when requested.\n"
+                                      : "P Successfully powered off VM.\n"))
             << log;
     }
 }

@@ -28,7 +28,7 @@ class FakeMachine : public MACHINE_OPS {
     int resume_result = 0;
     int checkpoint_result = 0;
     std::function<void()> on_checkpoint;  // runs while the snapshot is taken
-    int power_off_result = 0;  // also the tear-down's: ERR_EXEC, nothing removed
+    int power_off_result = 0;             // also the tear-down's: ERR_EXEC, nothing removed
     int start_result = 0;
     int restore_result = 0;
     int exit_status_word = 0;

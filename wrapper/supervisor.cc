@@ -243,6 +243,9 @@ STEP SUPERVISOR::start_failed(int result) {
     } else {
         vm_.vm_log.clear();
     }
+    // A bring-up that failed before it named the machine to address still stops this job's.
+    if (vm_.vm_target.empty())
+        vm_.vm_target = vm_.machine_name;
     const START_FAILURE& row = classify_start_failure(result, vm_);
     const WAY_OUT& way = way_out(row.way);
     if (row.way == WAY::START_FAILED && s.restarting && result != VBOX_E_OBJECT_NOT_FOUND) {

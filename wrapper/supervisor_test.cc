@@ -1194,3 +1194,92 @@ TEST_F(LoopTest, FailedCounterReadKeepsTheLastTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- a machine that cannot be stopped ---
+
+// Every way that ends the job with its machine removed: when the machine cannot be powered off,
+// the end is recorded but not reported; the job is put off, and the next start removes the
+// machine and reports the recorded end.
+TEST_F(LoopTest, JobWhoseMachineCannotBeStoppedIsPutOffWithItsEndRecorded) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+    } rows[] = {
+        {"duration passed", [this] { vm.job_duration = 1, sup.s.job_elapsed = 2; }, 0},
+        {"abort", [this] { status.abort_requested = 1; }, 194},
+        {"guest powered off", [this] { vm.online = false; }, 0},
+        {"crashed",
+         [this] {
+             vm.online = false;
+             vm.crashed = true;
+             vm.vm_state = "gurumeditation";
+         },
+         194},
+        {"guest out of memory", [this] { vm.vm_log = "Guest Log: x EXIT_OUT_OF_MEMORY\n"; }, 205},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        remove(OUTCOME_FILE_NAME);
+        vm.online = true;
+        vm.crashed = false;
+        vm.vm_state = "running";
+        vm.vm_log.clear();
+        vm.job_duration = 0;
+        status.abort_requested = 0;
+        sup.s.job_elapsed = 0;
+        rt.ended.clear();
+        machine.calls.clear();
+        machine.power_off_result = ERR_EXEC;
+        row.arrange();
+        StderrCapture err;
+        EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+        EXPECT_EQ(rt.ended, "temporary_exit(86400,VM environment needed to be cleaned up.)");
+        JOB_OUTCOME outcome;
+        ASSERT_TRUE(load_job_outcome(outcome));
+        EXPECT_EQ(outcome.status, row.status);
+        Lines lines = err.lines();
+        EXPECT_EQ(lines.back(),
+                  "  The end is recorded; the next start removes the VM and reports it.");
+        // The next start: the machine stops now, is removed, and the recorded end is reported.
+        machine.power_off_result = 0;
+        rt.ended.clear();
+        EXPECT_EQ(sup.finish_ended_job(), STEP::ENDED);
+        EXPECT_EQ(rt.ended, "finish(" + std::to_string(row.status) + ")");
+    }
+}
+
+// A job that ran before has a checkpoint to lose: a start failure that is not known to be
+// permanent puts it off with the machine kept; a fresh job's ends it as before.
+TEST_F(LoopTest, RestartThatFailsKeepsTheMachineAndItsSnapshots) {
+    const struct {
+        const char* name;
+        const char* state;  // the state file
+        int result;
+        const char* ended;
+        int tear_downs;
+    } rows[] = {
+        {"restart, transient error", "40.000000 20.000000 0 0\n", static_cast<int>(0x80004005u),
+         "temporary_exit(86400,VM job unmanageable, restarting later.)", 0},
+        {"restart, snapshot missing", "40.000000 20.000000 0 0\n", VBOX_E_OBJECT_NOT_FOUND,
+         "finish(-2135228415)", 1},
+        {"fresh job", "", static_cast<int>(0x80004005u), "finish(-2147467259)", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        remove(OUTCOME_FILE_NAME);
+        write_file("vbox_checkpoint.txt", row.state);
+        rt.ended.clear();
+        machine.calls.clear();
+        machine.bring_up_result = row.result;
+        StderrCapture err;
+        ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+        EXPECT_EQ(sup.bring_up_machine(), STEP::ENDED);
+        EXPECT_EQ(rt.ended, row.ended);
+        EXPECT_EQ(machine.count("tear_down"), row.tear_downs);
+    }
+}
+
+}  // namespace

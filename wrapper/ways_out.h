@@ -8,6 +8,7 @@
 
 enum class WAY {
     // start-up
+    RUNTIME_NOT_SET_UP,
     NO_HYPERVISOR,
     SANDBOX_WITH_WINDOW,
     REFUSED_VERSION,

@@ -28,6 +28,9 @@ struct KESTA_STATUS {
     std::atomic<int> reread_app_info{0};  // after "<reread_app_info/>": re-read the init data
     std::atomic<int> abort_requested{0};  // after "<abort/>"
     std::atomic<int> suspend_network{0};  // suspend_network of the last heartbeat message
+    // The system's stop signal (SIGTERM, SIGINT or SIGHUP) that corvane was sent, 0 when none; set
+    // together with quit_requested, so that the job quits as after "<quit/>".
+    std::atomic<int> stop_signal{0};
 };
 
 // The one process-wide status record.

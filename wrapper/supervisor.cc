@@ -138,7 +138,10 @@ STEP SUPERVISOR::temporary_exit(const char* reason, bool is_notice) {
 }
 
 STEP SUPERVISOR::quit_now() {
-    log_way_out(status_.client_dead ? WAY::CLIENT_GONE : WAY::QUIT);
+    log_way_out(status_.stop_signal   ? WAY::STOP_SIGNAL
+                : status_.client_dead ? WAY::CLIENT_GONE
+                                      : WAY::QUIT,
+                status_.stop_signal);
     ops_.restore_priority();
     (void)ops_.power_off();
     return temporary_exit(nullptr);

@@ -154,6 +154,11 @@ const WAY_OUT way_out_table[] = {
      "%s NOTE: The client is gone; the VM is powered off and stays registered for the next "
      "start.\n",
      TEMPORARY, 0, nullptr},
+    {WAY::STOP_SIGNAL, "stop-signal",
+     "corvane was sent SIGTERM, SIGINT or SIGHUP (it goes on at its next start)",
+     "%s NOTE: corvane was asked to stop (signal %d); the VM is powered off and stays registered "
+     "for the next start.\n",
+     TEMPORARY, 0, nullptr},
     {WAY::ABORTED, "aborted", "the client aborted the job",
      "%s NOTE: The client aborted the job; the VM is removed.\n", FINISH, 194, nullptr},
     {WAY::HOST_OUT_OF_MEMORY, "host-out-of-memory", "the host ran out of memory while it ran",

@@ -34,6 +34,7 @@ enum class WAY {
     // the loop
     QUIT,
     CLIENT_GONE,
+    STOP_SIGNAL,
     ABORTED,
     HOST_OUT_OF_MEMORY,
     PREMATURE_SHUTDOWN,

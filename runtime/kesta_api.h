@@ -3,8 +3,9 @@
 // timer thread keeps the link with the client and turns its requests into kesta_status flags,
 // which the application reads directly. Every other call is made from the application's main
 // thread. Without init data or shared area the runtime runs standalone: every call works and
-// nothing is sent. The process ends only through kesta_finish, kesta_temporary_exit or
-// kesta_checkpoint_completed (pending quit or abort), all through kesta_exit.
+// nothing is sent. The process ends only through kesta_finish, kesta_temporary_exit,
+// kesta_checkpoint_completed (pending quit or abort) or kesta_init_options (a slot held by another
+// process), all through kesta_exit, or at once after a second stop signal (diagnostics.h).
 #pragma once
 
 #include <atomic>

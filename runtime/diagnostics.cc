@@ -71,7 +71,35 @@ const char* format_int(int n, char* buf) {
 
 const int caught_signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
 
+struct STOP_SIGNAL_NAME {
+    int signo;
+    const char* name;
+};
+const STOP_SIGNAL_NAME stop_signals[] = {
+    {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+
+std::atomic<int> first_stop_signal{0};
+
+// Installs `handler` for `signo` unless the signal is ignored; keeps the action's mask and flags
+// when `keep` is set, else blocks `mask` during the handler and restarts interrupted calls.
+void install_handler(int signo, void (*handler)(int), bool keep, const sigset_t* mask) {
+    struct sigaction sa;
+    if (sigaction(signo, nullptr, &sa) != 0)
+        return;
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN)
+        return;
+    if (!keep) {
+        sa.sa_mask = *mask;
+        sa.sa_flags = SA_RESTART;
+    }
+    sa.sa_flags &= ~SA_SIGINFO;
+    sa.sa_handler = handler;
+    sigaction(signo, &sa, nullptr);
+}
+
 }  // namespace
+
+const char* const kesta_second_stop_format = "%s received again: exiting at once with status %d\n";
 
 int kesta_init_diagnostics() {
     if (initialised)
@@ -92,16 +120,16 @@ int kesta_init_diagnostics() {
     void* frames[2];
     (void)backtrace(frames, 2);
 
-    for (int signo : caught_signals) {
-        struct sigaction sa;
-        if (sigaction(signo, nullptr, &sa) != 0)
-            continue;
-        if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_flags &= ~SA_SIGINFO;
-        sa.sa_handler = kesta_catch_signal;
-        sigaction(signo, &sa, nullptr);
-    }
+    for (int signo : caught_signals)
+        install_handler(signo, kesta_catch_signal, true, nullptr);
+    // The stop signals block one another, so that a second one never interrupts the first's
+    // handler half-way.
+    sigset_t stop_mask;
+    sigemptyset(&stop_mask);
+    for (const STOP_SIGNAL_NAME& s : stop_signals)
+        sigaddset(&stop_mask, s.signo);
+    for (const STOP_SIGNAL_NAME& s : stop_signals)
+        install_handler(s.signo, kesta_stop_signal_handler, false, &stop_mask);
     return 0;
 }
 
@@ -148,4 +176,45 @@ extern "C" void kesta_catch_signal(int signo) {
     backtrace_symbols_fd(frames, n, fd);
     write_text(fd, "\nExiting...\n");
     _exit(fatal_exit_status.load());
+}
+
+int kesta_stop_signal() {
+    return first_stop_signal.load();
+}
+
+extern "C" void kesta_stop_signal_handler(int signo) {
+    int saved_errno = errno;
+    int none = 0;
+    if (first_stop_signal.compare_exchange_strong(none, signo)) {
+        if (signo == SIGHUP)
+            kesta_catch_signal(SIGHUP);  // its line, once; returns
+        errno = saved_errno;
+        return;
+    }
+    const char* name = "stop signal";
+    for (const STOP_SIGNAL_NAME& s : stop_signals) {
+        if (s.signo == signo)
+            name = s.name;
+    }
+    // The line in one write, formatted without stdio.
+    char line[128];
+    char num[12];
+    size_t n = 0;
+    auto add = [&](const char* piece) {
+        while (*piece && n + 1 < sizeof(line))
+            line[n++] = *piece++;
+    };
+    for (const char* p = kesta_second_stop_format; *p; p++) {
+        if (p[0] == '%' && p[1] == 's') {
+            add(name);
+            p++;
+        } else if (p[0] == '%' && p[1] == 'd') {
+            add(format_int(kesta_second_stop_status(signo), num));
+            p++;
+        } else if (n + 1 < sizeof(line)) {
+            line[n++] = *p;
+        }
+    }
+    write_all(STDERR_FILENO, line, n);
+    _exit(kesta_second_stop_status(signo));
 }

@@ -6,9 +6,10 @@
 
 #include <cstddef>
 
-// Redirects stderr and installs kesta_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS
-// and SIGPIPE (a signal that is ignored stays ignored). 0; ERR_INVALID_PARAM when already done;
-// ERR_FOPEN when stderr cannot be redirected (stderr then stays where it was).
+// Redirects stderr, installs kesta_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and
+// SIGPIPE, and kesta_stop_signal_handler for SIGHUP, SIGINT and SIGTERM (a signal that is ignored
+// stays ignored). 0; ERR_INVALID_PARAM when already done; ERR_FOPEN when stderr cannot be
+// redirected (stderr then stays where it was, and no handler is installed).
 int kesta_init_diagnostics();
 bool kesta_diagnostics_initialised();
 // Clears the initialised flag; the redirection stays in force. Always 0.
@@ -30,3 +31,19 @@ struct KESTA_SIGNAL_TEXT {
 };
 extern const KESTA_SIGNAL_TEXT kesta_signal_texts[];
 extern const size_t kesta_signal_text_count;
+
+// A stop from the system (SIGHUP, SIGINT, SIGTERM): the first one is recorded for
+// kesta_stop_signal (SIGHUP also writes its line of kesta_catch_signal) and the process goes on,
+// so that the application can stop what it runs; the timer thread turns it into a quit. Any later
+// one writes the line of kesta_second_stop_format and _exit()s with 128 + its number at once.
+// Async-signal-safe: atomics and write(2) only.
+extern "C" void kesta_stop_signal_handler(int signo);
+// The first stop signal received, 0 while none came. Async-signal-safe.
+int kesta_stop_signal();
+// The exit status after a second stop signal.
+constexpr int kesta_second_stop_status(int signo) {
+    return 128 + signo;
+}
+// The line written after a second stop signal: "%s" its name (SIGTERM), "%d" the exit status;
+// also read by the admin's log triage.
+extern const char* const kesta_second_stop_format;

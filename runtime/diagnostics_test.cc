@@ -116,6 +116,56 @@ TEST_F(DiagnosticsDeathTest, SigpipeAndSighupAreSurvived) {
               "still here 1\n");
 }
 
+// A stop from the system is recorded and the process goes on (SIGHUP with its line, once); a
+// second one, of any of the three, ends it at once with 128 + its number after one line.
+TEST_F(DiagnosticsDeathTest, StopSignalsAreRecordedOnceThenEndTheProcess) {
+    struct Row {
+        int first, second;
+        const char* lines;  // what stderr.txt holds
+        int status;
+    };
+    const Row rows[] = {
+        {SIGTERM, 0, "recorded 15\n", 0},
+        {SIGINT, 0, "recorded 2\n", 0},
+        {SIGHUP, 0, "SIGHUP: terminal line hangup\nrecorded 1\n", 0},
+        {SIGTERM, SIGTERM, "recorded 15\nSIGTERM received again: exiting at once with status 143\n",
+         143},
+        {SIGHUP, SIGHUP,
+         "SIGHUP: terminal line hangup\nrecorded 1\n"
+         "SIGHUP received again: exiting at once with status 129\n",
+         129},
+        {SIGTERM, SIGINT, "recorded 15\nSIGINT received again: exiting at once with status 130\n",
+         130},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.first) + " " + std::to_string(row.second));
+        unlink("stderr.txt");
+        EXPECT_EXIT(
+            {
+                kesta_init_diagnostics();
+                raise(row.first);
+                fprintf(stderr, "recorded %d\n", kesta_stop_signal());
+                if (row.second != 0)
+                    raise(row.second);
+                _exit(0);
+            },
+            testing::ExitedWithCode(row.status), "");
+        EXPECT_EQ(slot_.read("stderr.txt"), row.lines);
+    }
+}
+
+TEST_F(DiagnosticsDeathTest, IgnoredStopSignalStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            signal(SIGHUP, SIG_IGN);  // started under nohup
+            kesta_init_diagnostics();
+            raise(SIGHUP);
+            _exit(kesta_stop_signal() == 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(slot_.read("stderr.txt"), "");
+}
+
 TEST_F(DiagnosticsDeathTest, IgnoredSigpipeStaysIgnored) {
     EXPECT_EXIT(
         {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
@@ -24,12 +25,16 @@ namespace {
 constexpr const char* LOCKFILE = "kesta_lockfile";
 constexpr const char* INIT_DATA_FILE = "init_data.xml";
 constexpr const char* MMAP_FILE = "kesta_mmap_file";
+constexpr const char* FINISH_FILE = "kesta_finish_called";
+constexpr const char* FINISH_FILE_TEMP = "kesta_finish_called.tmp";
+constexpr const char* TEMPORARY_EXIT_FILE = "kesta_temporary_exit";
+constexpr const char* TEMPORARY_EXIT_FILE_TEMP = "kesta_temporary_exit.tmp";
 constexpr int LOCK_RETRY_WAIT = 35;
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 constexpr int HEARTBEAT_TIMEOUT_TICKS = 300;
 
-// Slot lock with one retry after a wait; when both fail, the client is asked to restart the job
-// in 10 minutes (a temporary exit that does not return unless its file cannot be written).
+// Slot lock with one retry after a wait. A process that cannot take it writes nothing into the
+// slot (the files there are another run's): one line in the log, and it exits with status 0.
 void take_slot_lock() {
     char buf[256];
     int retval = kesta_rt.slot_lock.lock(LOCKFILE);
@@ -41,9 +46,33 @@ void take_slot_lock() {
     retval = kesta_rt.slot_lock.lock(LOCKFILE);
     if (retval == 0)
         return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-            kesta_msg_prefix(buf, sizeof(buf)), retval);
-    (void)kesta_temporary_exit(600, "Waiting to acquire lock", false);
+    if (retval == ERR_FCNTL) {
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d) - exiting: another process holds this slot; none "
+                "of its files are touched\n",
+                kesta_msg_prefix(buf, sizeof(buf)), retval);
+    } else {
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d) - exiting: %s is not a regular file of the slot; "
+                "none of the slot's files are touched\n",
+                kesta_msg_prefix(buf, sizeof(buf)), retval, LOCKFILE);
+    }
+    kesta_exit(0);
+}
+
+// Writes one of the client's end files durably; 0, or ERR_FOPEN (cannot be made), ERR_FWRITE
+// (cannot be written or flushed: a full disk) or ERR_RENAME (cannot be put in place), logged.
+int write_end_file(const char* name, const char* temp_name, const std::string& text) {
+    WRITE_STEP step = WRITE_STEP::NONE;
+    int err = replace_file_durably(name, temp_name, text, &step);
+    if (err == 0)
+        return 0;
+    char buf[256];
+    fprintf(stderr, "%s Can't write %s: %s\n", kesta_msg_prefix(buf, sizeof(buf)), name,
+            strerror(err));
+    return step == WRITE_STEP::CREATE  ? ERR_FOPEN
+           : step == WRITE_STEP::WRITE ? ERR_FWRITE
+                                       : ERR_RENAME;
 }
 
 void attach_area() {
@@ -155,6 +184,10 @@ bool kesta_is_standalone() {
     return kesta_rt.standalone;
 }
 
+bool kesta_holds_slot_lock() {
+    return kesta_rt.options.slot_owner && kesta_rt.slot_lock.locked;
+}
+
 bool kesta_wait_for_request(double seconds) {
     return kesta_wait(seconds, kesta_rt.request_wake);
 }
@@ -252,24 +285,30 @@ void kesta_finish(int status) {
     kesta_sleep(2.0);
     kesta_rt.timer_stopped = true;
     if (kesta_rt.options.slot_owner && status == 0) {
-        FILE* f = fopen("kesta_finish_called", "w");
-        if (f)
-            fclose(f);
+        // Without the marker a status of 0 would not be the truth: the job ends with the error.
+        int retval = write_end_file(FINISH_FILE, FINISH_FILE_TEMP, "");
+        if (retval != 0) {
+            fprintf(stderr,
+                    "%s Without %s the job cannot be reported as a success: exiting with %d "
+                    "instead of 0\n",
+                    kesta_msg_prefix(buf, sizeof(buf)), FINISH_FILE, retval);
+            status = retval;
+        }
     }
     kesta_exit(status);
 }
 
 int kesta_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = fopen("kesta_temporary_exit", "w");
-    if (!f)
-        return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
+    std::string text = std::to_string(delay) + "\n";
     if (reason) {
-        fprintf(f, "%s\n", reason);
+        text += reason;
+        text += "\n";
         if (is_notice)
-            fputs("notice\n", f);
+            text += "notice\n";
     }
-    fclose(f);
+    int retval = write_end_file(TEMPORARY_EXIT_FILE, TEMPORARY_EXIT_FILE_TEMP, text);
+    if (retval != 0)
+        return retval;
     kesta_exit(0);
 }
 

@@ -3,8 +3,9 @@
 // timer thread keeps the link with the client and turns its requests into kesta_status flags,
 // which the application reads directly. Every other call is made from the application's main
 // thread. Without init data or shared area the runtime runs standalone: every call works and
-// nothing is sent. The process ends only through kesta_finish, kesta_temporary_exit or
-// kesta_checkpoint_completed (pending quit or abort), all through kesta_exit.
+// nothing is sent. The process ends only through kesta_finish, kesta_temporary_exit,
+// kesta_checkpoint_completed (pending quit or abort) or kesta_init_options (a slot held by another
+// process), all through kesta_exit, or at once after a second stop signal (diagnostics.h).
 #pragma once
 
 #include <atomic>
@@ -28,15 +29,20 @@ struct KESTA_STATUS {
     std::atomic<int> reread_app_info{0};  // after "<reread_app_info/>": re-read the init data
     std::atomic<int> abort_requested{0};  // after "<abort/>"
     std::atomic<int> suspend_network{0};  // suspend_network of the last heartbeat message
+    // The system's stop signal (SIGTERM, SIGINT or SIGHUP) that corvane was sent, 0 when none; set
+    // together with quit_requested, so that the job quits as after "<quit/>".
+    std::atomic<int> stop_signal{0};
 };
 
 // The one process-wide status record.
 extern KESTA_STATUS kesta_status;
 
 // Initialises the runtime: diagnostics (stderr into "stderr.txt", signal handlers), slot lock
-// (with slot_owner; when held by another process one 35 s wait, then a temporary exit of 600 s),
-// init data, shared area, timer thread and the 0.1 s interval timer. 0, the diagnostics error,
-// or the error of the thread or timer set-up. Missing init data or shared area is not an error.
+// (with slot_owner; when held by another process one 35 s wait, then, still held, one line in the
+// log and exit(0) without writing any of the slot's files), init data, shared area, timer thread
+// and the 0.1 s interval timer. 0, the diagnostics error (then nothing else is set up, the lock
+// not taken), or the error of the thread or timer set-up. Missing init data or shared area is not
+// an error.
 int kesta_init_options(KESTA_OPTIONS& options);
 
 // Re-reads "init_data.xml" into the runtime's record (area, options and countdown untouched).
@@ -46,6 +52,8 @@ int kesta_parse_init_data_file();
 int kesta_get_init_data(APP_INIT_DATA& aid);
 // No client link (no init data or no shared area).
 bool kesta_is_standalone();
+// The process holds the slot lock (kesta_init_options with slot_owner has taken it).
+bool kesta_holds_slot_lock();
 
 // Waits `seconds`, or less when the timer thread takes a control message (or a heartbeat changes
 // the network suspension) meanwhile, so that the application can carry the request out at once;
@@ -81,11 +89,15 @@ void kesta_web_graphics_url(const char* url);
 void kesta_remote_desktop_addr(const char* address);
 
 // Ends the job with `status`: the timer thread stops, 2 s wait, "kesta_finish_called" (slot
-// owner, status 0), then kesta_exit.
+// owner, status 0), then kesta_exit. When that file cannot be written (logged), the status is
+// its error (ERR_FOPEN, ERR_FWRITE or ERR_RENAME, as for kesta_temporary_exit) instead of 0.
 [[noreturn]] void kesta_finish(int status);
 // Writes "kesta_temporary_exit" (delay, reason and "notice" lines) so that the client restarts
-// the job after `delay` seconds, then kesta_exit(0). Returns ERR_FOPEN, without exiting, only
-// when that file cannot be created.
+// the job after `delay` seconds, then kesta_exit(0). The file is written to
+// "kesta_temporary_exit.tmp", flushed to disk and renamed into place, so the client finds all of
+// it or none. When that fails it is logged and the error returned, without exiting: ERR_FOPEN
+// (the file cannot be made), ERR_FWRITE (not written or flushed: a full disk) or ERR_RENAME (not
+// put in place).
 int kesta_temporary_exit(int delay, const char* reason, bool is_notice);
 // Releases the slot lock, ends the diagnostics, flushes every stream and exits with `status`.
 [[noreturn]] void kesta_exit(int status);

@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_test_util.h"
 #include "support/errors.h"
 #include "support/fake_clock.h"
+#include "support/faulty_disk.h"
 #include "support/files.h"
 
 namespace {
@@ -318,12 +320,79 @@ TEST_F(RuntimeDeathTest, TemporaryExitWritesDelayReasonAndNotice) {
     EXPECT_EQ(slot_.read("kesta_temporary_exit"), "60\n");
 }
 
-TEST_F(Runtime, TemporaryExitReturnsErrFopenWhenItsFileCannotBeMade) {
+// The client finds the whole file or none: a step that fails (on a full disk the write, or only
+// the flush or the close of delayed writes) is logged and returned, and the process goes on, so
+// that the wrapper can end the job otherwise.
+TEST_F(RuntimeDeathTest, TemporaryExitThatCannotBeWrittenReturnsItsError) {
+    struct Row {
+        FaultyDisk::STEP failing;
+        int err;
+        int result;
+    };
+    const Row rows[] = {
+        {FaultyDisk::CREATE, ENOSPC, ERR_FOPEN},  {FaultyDisk::WRITE, ENOSPC, ERR_FWRITE},
+        {FaultyDisk::FSYNC, ENOSPC, ERR_FWRITE},  {FaultyDisk::CLOSE, EIO, ERR_FWRITE},
+        {FaultyDisk::RENAME, EACCES, ERR_RENAME},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failing);
+        unlink("stderr.txt");
+        EXPECT_EXIT(
+            {
+                kesta_init_diagnostics();
+                FaultyDisk disk(row.failing, row.err);
+                int retval =
+                    kesta_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
+                _exit(retval == row.result ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "");
+        EXPECT_FALSE(slot_.exists("kesta_temporary_exit"));
+        EXPECT_FALSE(slot_.exists("kesta_temporary_exit.tmp"));
+        EXPECT_EQ(stderr_log(), std::string("PREFIX: Can't write kesta_temporary_exit: ") +
+                                    strerror(row.err) + "\n");
+    }
+    // A directory where the file belongs: it cannot be put in place.
     ASSERT_EQ(mkdir("kesta_temporary_exit", 0755), 0);
-    EXPECT_EQ(kesta_temporary_exit(600, "r", false), ERR_FOPEN);
+    EXPECT_EQ(kesta_temporary_exit(600, "r", false), ERR_RENAME);
+    EXPECT_FALSE(slot_.exists("kesta_temporary_exit.tmp"));
 }
 
-TEST_F(RuntimeDeathTest, LockedSlotWaitsThenExitsTemporarily) {
+// Exit status 0 without "kesta_finish_called" would tell the client a falsehood: the job ends
+// with the error instead.
+TEST_F(RuntimeDeathTest, FinishWhoseMarkerCannotBeWrittenEndsWithTheError) {
+    struct Row {
+        FaultyDisk::STEP failing;
+        int status;
+    };
+    for (const Row& row : {Row{FaultyDisk::CREATE, ERR_FOPEN}, Row{FaultyDisk::FSYNC, ERR_FWRITE},
+                           Row{FaultyDisk::RENAME, ERR_RENAME}}) {
+        SCOPED_TRACE(row.failing);
+        unlink("stderr.txt");
+        EXPECT_EXIT(
+            {
+                FakeClock clock;
+                reset_runtime(nullptr, options_);
+                kesta_init_options(options_);
+                FaultyDisk disk(row.failing);
+                kesta_finish(0);
+            },
+            testing::ExitedWithCode(row.status & 0xff), "");
+        EXPECT_FALSE(slot_.exists("kesta_finish_called"));
+        EXPECT_FALSE(slot_.exists("kesta_finish_called.tmp"));
+        EXPECT_FALSE(slot_.exists("kesta_lockfile"));
+        EXPECT_EQ(stderr_log(),
+                  "PREFIX: Can't open init data file - running in standalone mode\n"
+                  "PREFIX: called kesta_finish(0)\n"
+                  "PREFIX: Can't write kesta_finish_called: No space left on device\n"
+                  "PREFIX: Without kesta_finish_called the job cannot be reported as a success: "
+                  "exiting with " +
+                      std::to_string(row.status) + " instead of 0\n");
+    }
+}
+
+// The slot is the other process's: after one wait, one line and exit(0); no file of the slot is
+// written, and kesta_init_options does not return (the steps after it never run).
+TEST_F(RuntimeDeathTest, LockedSlotWaitsThenLeavesItUntouched) {
     FILE_LOCK other;  // this process holds the lock; the death-test child is another one
     ASSERT_EQ(other.lock("kesta_lockfile"), 0);
     EXPECT_EXIT(
@@ -331,16 +400,42 @@ TEST_F(RuntimeDeathTest, LockedSlotWaitsThenExitsTemporarily) {
             NotingClock clock;
             reset_runtime(nullptr, options_);
             kesta_init_options(options_);
-            kesta_exit(3);
+            kesta_finish(0);  // would write kesta_finish_called
         },
         testing::ExitedWithCode(0), "");
-    EXPECT_EQ(slot_.read("kesta_temporary_exit"), "600\nWaiting to acquire lock\n");
     EXPECT_EQ(slot_.read("sleeps.txt"), "35\n");
     EXPECT_EQ(stderr_log(), "PREFIX: Can't acquire lockfile (" + std::to_string(ERR_FCNTL) +
                                 ") - waiting 35s\n"
                                 "PREFIX: Can't acquire lockfile (" +
-                                std::to_string(ERR_FCNTL) + ") - exiting\n");
+                                std::to_string(ERR_FCNTL) +
+                                ") - exiting: another process holds this slot; none of its files "
+                                "are touched\n");
+    EXPECT_FALSE(slot_.exists("kesta_temporary_exit"));
+    EXPECT_FALSE(slot_.exists("kesta_finish_called"));
     EXPECT_TRUE(slot_.exists("kesta_lockfile"));  // still the other process's
+}
+
+// A lock file that is not a regular file (a link or a FIFO planted there) is no lock either.
+TEST_F(RuntimeDeathTest, LockFileThatIsNoRegularFileLeavesTheSlotUntouched) {
+    ASSERT_EQ(mkfifo("kesta_lockfile", 0644), 0);
+    EXPECT_EXIT(
+        {
+            FakeClock clock;
+            reset_runtime(nullptr, options_);
+            kesta_init_options(options_);
+            kesta_finish(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_NE(stderr_log().find("PREFIX: Can't acquire lockfile (" + std::to_string(ERR_OPEN) +
+                                ") - exiting: kesta_lockfile is not a regular file of the slot; "
+                                "none of the slot's files are touched\n"),
+              std::string::npos)
+        << stderr_log();
+    EXPECT_FALSE(slot_.exists("kesta_temporary_exit"));
+    EXPECT_FALSE(slot_.exists("kesta_finish_called"));
+    struct stat st;
+    ASSERT_EQ(lstat("kesta_lockfile", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // Runs a hook at every sleep.

@@ -116,6 +116,7 @@ inline void reset_runtime(SHMEM_CHANNELS* area = nullptr, KESTA_OPTIONS options 
     kesta_status.reread_app_info = 0;
     kesta_status.abort_requested = 0;
     kesta_status.suspend_network = 0;
+    kesta_status.stop_signal = 0;
 }
 
 // Runs timer_handler `n` times.

@@ -1,7 +1,7 @@
-// The timer thread: every 0.1 s it takes the client's heartbeat and control messages and turns
-// them into kesta_status flags; once a second it runs the checkpoint countdown, the client-alive
-// check and delivers waiting trickle-up notices and announcements. The SIGALRM handler on the
-// main thread samples the process's CPU usage.
+// The timer thread: every 0.1 s it takes the client's heartbeat and control messages, and a stop
+// signal from the system, and turns them into kesta_status flags; once a second it runs the
+// checkpoint countdown, the client-alive check and delivers waiting trickle-up notices and
+// announcements. The SIGALRM handler on the main thread samples the process's CPU usage.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
 #include "support/clock.h"
 #include "support/xml.h"
@@ -81,6 +82,21 @@ void handle_control(SHMEM_CHANNELS* area) {
     kesta_rt.request_wake.post();
 }
 
+// A stop from the system (recorded by the signal handler, which can do no more) becomes a quit,
+// as "<quit/>" does; the application is woken to carry it out. Once.
+void take_stop_signal() {
+    int signo = kesta_stop_signal();
+    if (signo == 0 || kesta_status.stop_signal != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(kesta_rt.status_mutex);
+        // stop_signal first: whoever sees the quit also sees why.
+        kesta_status.stop_signal = signo;
+        kesta_status.quit_requested = 1;
+    }
+    kesta_rt.request_wake.post();
+}
+
 void post_announcements(SHMEM_CHANNELS* area) {
     char msg[1024];
     std::lock_guard<std::mutex> g(kesta_rt.announce_mutex);
@@ -144,6 +160,7 @@ int start_timer_thread() {
 void timer_handler() {
     char buf[256];
     int tick = ++kesta_rt.tick_count;
+    take_stop_signal();
     SHMEM_CHANNELS* area = kesta_rt.area;
     if (area) {
         if (kesta_rt.options.watch_client)

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_test_util.h"
 
@@ -176,6 +178,32 @@ TEST_F(TimerTick, ControlMessagesAndNetworkChangesWakeTheApplication) {
     ticks(1);
     EXPECT_TRUE(kesta_wait_for_request(3600));
     EXPECT_FALSE(kesta_wait_for_request(0));
+}
+
+// A stop signal becomes a quit at the next tick, with its number, and wakes the application
+// once; without a client as well, since it comes from the system.
+TEST_F(TimerTick, StopSignalBecomesAQuitAndWakesTheApplication) {
+    SlotDir slot;  // for the child's stderr.txt
+    for (bool standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "standalone" : "with a client");
+        EXPECT_EXIT(
+            {
+                if (chdir(slot.dir().c_str()) != 0)
+                    _exit(4);
+                kesta_init_diagnostics();
+                if (standalone)
+                    reset_runtime(nullptr, kesta_rt.options);
+                raise(SIGTERM);
+                bool before = kesta_status.quit_requested == 0 && kesta_status.stop_signal == 0;
+                run_ticks(1);
+                bool taken = kesta_status.quit_requested == 1 &&
+                             kesta_status.stop_signal == SIGTERM && kesta_rt.request_wake.take();
+                run_ticks(20);
+                bool once = !kesta_rt.request_wake.take();
+                _exit(before && taken && once ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(TimerTick, CheckpointDueWhenTheCountdownRunsOut) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,82 @@ int open_regular_file(const char* path, int flags, unsigned mode, struct stat* s
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+FILE_SYSTEM real_file_system;
+std::atomic<FILE_SYSTEM*> installed_file_system{nullptr};
+
+FILE_SYSTEM& file_system() {
+    FILE_SYSTEM* fs = installed_file_system.load(std::memory_order_acquire);
+    return fs != nullptr ? *fs : real_file_system;
+}
+
+}  // namespace
+
+int FILE_SYSTEM::create(const char* path) {
+    return open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+}
+
+ssize_t FILE_SYSTEM::write(int fd, const void* data, size_t size) {
+    return ::write(fd, data, size);
+}
+
+int FILE_SYSTEM::fsync(int fd) {
+    return ::fsync(fd);
+}
+
+int FILE_SYSTEM::close(int fd) {
+    return ::close(fd);
+}
+
+int FILE_SYSTEM::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+
+void set_file_system(FILE_SYSTEM* fs) {
+    installed_file_system.store(fs, std::memory_order_release);
+}
+
+int replace_file_durably(const char* name, const char* temp_name, const std::string& text,
+                         WRITE_STEP* failed_step) {
+    FILE_SYSTEM& fs = file_system();
+    WRITE_STEP step = WRITE_STEP::CREATE;
+    int err = 0;
+    errno = 0;
+    int fd = fs.create(temp_name);
+    if (fd < 0) {
+        err = errno != 0 ? errno : EIO;
+    } else {
+        step = WRITE_STEP::WRITE;
+        size_t done = 0;
+        while (err == 0 && done < text.size()) {
+            ssize_t n = fs.write(fd, text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n == 0) {
+                err = ENOSPC;  // no progress: as full as a disk gets
+            } else if (errno != EINTR) {
+                err = errno;
+            }
+        }
+        if (err == 0 && fs.fsync(fd) != 0)
+            err = errno;
+        // The descriptor is gone after close whatever it answers; its error still counts.
+        if (fs.close(fd) != 0 && err == 0)
+            err = errno;
+        if (err == 0) {
+            step = WRITE_STEP::RENAME;
+            if (fs.rename(temp_name, name) != 0)
+                err = errno;
+        }
+        if (err != 0)
+            unlink(temp_name);
+    }
+    if (failed_step != nullptr)
+        *failed_step = err != 0 ? step : WRITE_STEP::NONE;
+    return err;
 }
 
 FILE_LOCK::~FILE_LOCK() {

@@ -4,6 +4,8 @@
 // the slot at the same time); all waits go through kesta_sleep.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -35,6 +37,31 @@ int kesta_delete_file(const char* path);
                                    bool tail = false);
 [[nodiscard]] int read_file_string(const char* path, std::string& s, size_t limit = 0,
                                    bool tail = false);
+
+// Writes `text` as the whole new content of `name`: into `temp_name` (created or emptied, only
+// as a regular file, never through a symbolic link), flushed to disk, closed, then renamed over
+// `name`, so that `name` holds either its old content (or stays missing) or all of the new one,
+// also after a full disk or a crash. Returns 0, or the errno of the step that failed, whose kind
+// lands in `failed_step` when given; the temporary file is then removed.
+enum class WRITE_STEP { NONE, CREATE, WRITE, RENAME };  // WRITE: write, fsync or close
+int replace_file_durably(const char* name, const char* temp_name, const std::string& text,
+                         WRITE_STEP* failed_step = nullptr);
+
+// The file-system calls behind replace_file_durably. Tests install one that fails a step as a
+// full disk would (support/faulty_disk.h); the program never does. Thread-safe to install; the
+// installed one must outlive its use.
+class FILE_SYSTEM {
+  public:
+    virtual ~FILE_SYSTEM() = default;
+    // open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)
+    virtual int create(const char* path);
+    virtual ssize_t write(int fd, const void* data, size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+};
+// nullptr: the real calls again.
+void set_file_system(FILE_SYSTEM* fs);
 
 class FILE_LOCK {
   public:

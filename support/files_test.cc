@@ -16,6 +16,7 @@
 
 #include "support/errors.h"
 #include "support/fake_clock.h"
+#include "support/faulty_disk.h"
 
 namespace {
 
@@ -272,6 +273,81 @@ TEST_F(Files, CopyReportsAFailedWrite) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << size;
     }
+}
+
+TEST_F(Files, ReplaceDurablyWritesFlushesAndRenames) {
+    std::string name = path("end"), temp = path("end.tmp");
+    FaultyDisk disk(FaultyDisk::NONE);
+    WRITE_STEP step = WRITE_STEP::RENAME;
+    ASSERT_EQ(replace_file_durably(name.c_str(), temp.c_str(), "600\nlater\n", &step), 0);
+    EXPECT_EQ(step, WRITE_STEP::NONE);
+    EXPECT_EQ(read(name), "600\nlater\n");
+    EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    EXPECT_EQ(disk.calls(), (std::vector<std::string>{"create " + temp, "write", "fsync", "close",
+                                                      "rename " + temp + " " + name}));
+    // An empty text is a file of its own too.
+    ASSERT_EQ(replace_file_durably(name.c_str(), temp.c_str(), ""), 0);
+    EXPECT_EQ(read(name), "");
+}
+
+// Each step that fails (a full disk fails the write, or only the flush or the close of delayed
+// writes) leaves the old file as it was and no temporary file, and says which step it was.
+TEST_F(Files, ReplaceDurablyThatFailsLeavesTheOldFile) {
+    struct Row {
+        FaultyDisk::STEP failing;
+        int err;
+        WRITE_STEP step;
+    };
+    const Row rows[] = {
+        {FaultyDisk::CREATE, ENOSPC, WRITE_STEP::CREATE},
+        {FaultyDisk::WRITE, ENOSPC, WRITE_STEP::WRITE},
+        {FaultyDisk::FSYNC, EIO, WRITE_STEP::WRITE},
+        {FaultyDisk::CLOSE, ENOSPC, WRITE_STEP::WRITE},
+        {FaultyDisk::RENAME, EXDEV, WRITE_STEP::RENAME},
+    };
+    std::string name = path("end"), temp = path("end.tmp");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failing);
+        write(name, "old\n");
+        FaultyDisk disk(row.failing, row.err);
+        WRITE_STEP step = WRITE_STEP::NONE;
+        EXPECT_EQ(replace_file_durably(name.c_str(), temp.c_str(), "86400\n", &step), row.err);
+        EXPECT_EQ(step, row.step);
+        EXPECT_EQ(read(name), "old\n");
+        EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    }
+}
+
+// Without any stand-in: a write that the kernel refuses (a file-size limit, EFBIG, as a full disk
+// refuses with ENOSPC) and a directory where the file belongs.
+TEST_F(Files, ReplaceDurablyMeetsRealFailures) {
+    std::string name = path("end"), temp = path("end.tmp");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {2, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        WRITE_STEP step = WRITE_STEP::NONE;
+        int err = replace_file_durably(name.c_str(), temp.c_str(), "86400\n", &step);
+        _exit(err == EFBIG && step == WRITE_STEP::WRITE && access(name.c_str(), F_OK) != 0 &&
+                      access(temp.c_str(), F_OK) != 0
+                  ? 0
+                  : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    WRITE_STEP step = WRITE_STEP::NONE;
+    EXPECT_EQ(replace_file_durably(name.c_str(), temp.c_str(), "86400\n", &step), EISDIR);
+    EXPECT_EQ(step, WRITE_STEP::RENAME);
+    EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), temp.c_str()), 0);
+    EXPECT_EQ(replace_file_durably(path("other").c_str(), temp.c_str(), "x", &step), ELOOP);
+    EXPECT_EQ(step, WRITE_STEP::CREATE);
+    EXPECT_NE(access(path("elsewhere").c_str(), F_OK), 0);
 }
 
 TEST_F(Files, LockHeldByAnotherProcess) {

@@ -266,17 +266,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "mode at the same time."}}),
     [](const ::testing::TestParamInfo<RefusalRow>& info) { return info.param.name; });
 
+// A directory where the client looks for the file: it cannot be put in place (a full disk, which
+// fails the write or the flush instead, is staged on the runtime's own tests).
 TEST(E2eEnd, TemporaryExitThatCannotBeWrittenEndsTheJob) {
     E2eJob job;
     job.scenario = "version 4.3.0r93012\n";
     ASSERT_EQ(mkdir((job.slot + "/kesta_temporary_exit").c_str(), 0755), 0);
     RUN_OK(job);
-    EXPECT_EQ(job.exit_status(), "148") << job.report();
+    EXPECT_EQ(job.exit_status(), "147") << job.report();
+    EXPECT_TRUE(job.logged("Can't write kesta_temporary_exit: Is a directory")) << job.report();
     EXPECT_TRUE(
-        job.logged("ERROR: Could not write the temporary exit file (-108). The job "
+        job.logged("ERROR: Could not write the temporary exit file (-109). The job "
                    "cannot be rescheduled and ends now."));
-    EXPECT_TRUE(job.logged("called kesta_finish(-108)"));
+    EXPECT_TRUE(job.logged("called kesta_finish(-109)"));
     EXPECT_EQ(job.field("finish_called", "present"), "0");
+    EXPECT_FALSE(job.slot_has("kesta_temporary_exit.tmp"));
+}
+
+// Without its log file the runtime is not set up and the slot lock not taken: corvane says so
+// where it was started and touches nothing (no lock file, no VirtualBox command).
+TEST(E2eEnd, RuntimeThatCannotBeSetUpLeavesTheSlotUntouched) {
+    E2eJob job;
+    ASSERT_EQ(mkdir((job.slot + "/stderr.txt").c_str(), 0755), 0);
+    std::string out;
+    EXPECT_EQ(job.run_directly({}, out), 148);
+    Lines err = split_lines(read_text(job.dir + "/direct.err"));
+    ASSERT_EQ(err.size(), 1u) << read_text(job.dir + "/direct.err");
+    EXPECT_EQ(strip_log_prefix(err[0]),
+              "ERROR: The client runtime could not be set up (-108); corvane leaves without "
+              "touching the slot.");
+    EXPECT_FALSE(job.slot_has("kesta_lockfile"));
+    EXPECT_FALSE(job.slot_has("kesta_temporary_exit"));
+    EXPECT_FALSE(job.slot_has("vbox_checkpoint.txt"));
+    EXPECT_TRUE(job.calls().empty());
 }
 
 // --- start failures: the bring-up table ---

@@ -335,24 +335,32 @@ TEST_F(RuntimeClient, HeartbeatsCarryTheNetworkSuspension) {
     EXPECT_EQ(client_.log().find("No heartbeat"), std::string::npos) << client_.log();
 }
 
-TEST_F(RuntimeClient, SecondApplicationInALockedSlotExitsTemporarily) {
+// A second application in the slot of a running one leaves after its wait without writing any
+// of the slot's files: the running job's end is its own to report.
+TEST_F(RuntimeClient, SecondApplicationInALockedSlotLeavesItUntouched) {
     client_.prepare(AREA::MMAP);
     pid_t first = client_.start({"wait", "quit_requested", "finish", "0"});
     ASSERT_TRUE(client_.saw("init 0"));
     // The second one waits its 35 s on a virtual clock; the lock is the real one of the first.
-    pid_t second = client_.start({"--fake-clock", "finish", "9"});
+    pid_t second = client_.start({"--fake-clock", "finish", "0"});
     EXPECT_EQ(client_.wait_exit(second), 0);
-    EXPECT_EQ(read_file(client_.path("kesta_temporary_exit")), "600\nWaiting to acquire lock\n");
+    EXPECT_EQ(read_file(client_.path("kesta_temporary_exit")), "<missing>");
+    EXPECT_EQ(read_file(client_.path("kesta_finish_called")), "<missing>");
     std::string log = client_.log();
     EXPECT_NE(
         log.find(" Can't acquire lockfile (" + std::to_string(ERR_FCNTL) + ") - waiting 35s\n"),
         std::string::npos)
         << log;
-    EXPECT_NE(log.find(" Can't acquire lockfile (" + std::to_string(ERR_FCNTL) + ") - exiting\n"),
-              std::string::npos);
-    // The first one still holds the slot.
+    EXPECT_NE(log.find(" Can't acquire lockfile (" + std::to_string(ERR_FCNTL) +
+                       ") - exiting: another process holds this slot; none of its files are "
+                       "touched\n"),
+              std::string::npos)
+        << log;
+    // The first one still holds the slot and ends as it would have.
     ASSERT_TRUE(client_.post(client_.area().control, "<quit/>"));
     EXPECT_EQ(client_.wait_exit(first), 0);
+    EXPECT_EQ(read_file(client_.path("kesta_finish_called")), "");
+    EXPECT_EQ(read_file(client_.path("kesta_temporary_exit")), "<missing>");
     EXPECT_EQ(read_file(client_.path("kesta_lockfile")), "<missing>");
 }
 

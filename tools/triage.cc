@@ -187,6 +187,10 @@ TRIAGE_RESULT triage_log(const std::string& log) {
     long long finish_status = 0;
     long finish_at = -1;
     std::string error_item;
+    std::string second_stop_text = kesta_second_stop_format;
+    second_stop_text.pop_back();  // its line feed
+    const LINE_PATTERN second_stop = make_pattern(second_stop_text);
+    int second_stop_status = -1;
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string& line = lines[i];
         for (size_t s = 0; s < kesta_signal_text_count; s++) {
@@ -201,6 +205,13 @@ TRIAGE_RESULT triage_log(const std::string& log) {
         if (line.compare(0, 15, "unknown signal ") == 0) {
             signal_at = static_cast<long>(i);
             signal_name = line.substr(15);
+        }
+        // A second stop signal ends the process as a fatal one does, with 128 + its number.
+        long long exit_status = 0;
+        if (line_matches(second_stop, line, &exit_status)) {
+            signal_at = static_cast<long>(i);
+            signal_name = line.substr(0, line.find(' ')) + " (received again)";
+            second_stop_status = static_cast<int>(exit_status);
         }
         long long n = 0;
         if (line_matches(make_pattern("called kesta_finish(%d)"), line, &n)) {
@@ -221,6 +232,10 @@ TRIAGE_RESULT triage_log(const std::string& log) {
     if (signal_at >= 0 && signal_at >= best_end) {
         result.cls = "killed-by-signal";
         result.detail = signal_name;
+        if (second_stop_status >= 0 && signal_at > finish_at) {
+            result.status = second_stop_status;
+            result.has_status = true;
+        }
         return result;
     }
     if (best != nullptr) {

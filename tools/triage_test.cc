@@ -44,6 +44,16 @@ TEST(Triage, SignalsLastRunCodesAndUnknown) {
     EXPECT_EQ(r.cls, "killed-by-signal");
     EXPECT_EQ(r.detail, "SIGSEGV");
     EXPECT_EQ(r.runs, 2);
+    // A second stop signal ends the process at once, with 128 + its number: after the stop's
+    // own way out, or before it was even logged.
+    for (const std::string& before : {way_out_text(WAY::STOP_SIGNAL, P, 15), std::string()}) {
+        r = triage_log(banner() + before +
+                       "SIGTERM received again: exiting at once with status 143\n");
+        EXPECT_EQ(r.cls, "killed-by-signal");
+        EXPECT_EQ(r.detail, "SIGTERM (received again)");
+        EXPECT_TRUE(r.has_status);
+        EXPECT_EQ(r.status, 143);
+    }
     // A failed start: the error report's code and item, VirtualBox's signature.
     r = triage_log(banner() + P +
                    " Error in create for VM: -2135228411\nCommand:\nVBoxManage -q "

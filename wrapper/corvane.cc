@@ -91,7 +91,14 @@ int run_corvane(int argc, char** argv) {
     kesta_options.watch_client = 1;
     kesta_options.handle_control_msgs = 1;
     kesta_options.send_trickle_ups = options.trickle_interval > 0 ? 1 : 0;
-    (void)kesta_init_options(kesta_options);
+    int retval = kesta_init_options(kesta_options);
+    // The slot's files are this run's only while it holds the slot lock. (A lock held by another
+    // process ends the process in kesta_init_options; so does the lock's own failure.)
+    if (!kesta_holds_slot_lock()) {
+        int status = retval != 0 ? retval : ERR_OPEN;
+        log_way_out(WAY::RUNTIME_NOT_SET_UP, status);
+        return status;
+    }
     kesta_get_init_data(aid);
 
     fprintf(stderr, "%s corvane (%d.%d.%d): starting\n", LOG_PREFIX().c_str(),
@@ -110,7 +117,7 @@ int run_corvane(int argc, char** argv) {
         return 0;
 
     std::vector<std::string> copy_to_shared;
-    int retval = parse_job_file(vm, copy_to_shared);
+    retval = parse_job_file(vm, copy_to_shared);
     if (retval != 0) {
         log_way_out(WAY::JOB_FILE_UNREADABLE, retval);
         rt.finish(retval);

@@ -54,34 +54,6 @@ bool loopback_port_is_free(int port) {
 
 namespace {
 
-// Writes `text` into `temp_name` (created, never through a symbolic link), flushes it to disk
-// and renames it over `name`. Returns 0 or the errno of the failing step; `name` then keeps its
-// old content and the temporary file is removed.
-int replace_file_durably(const char* name, const char* temp_name, const std::string& text) {
-    int fd = open_regular_file(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    size_t done = 0;
-    while (err == 0 && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            err = errno;
-        }
-    }
-    if (err == 0 && fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp_name, name) != 0)
-        err = errno;
-    if (err != 0)
-        unlink(temp_name);
-    return err;
-}
-
 // Reads at most `limit` bytes from the start of `name`, without following a symbolic link and
 // only from a regular file. False when there is no such file to read.
 bool read_small_file(const char* name, size_t limit, std::string& out) {

@@ -140,7 +140,10 @@ STEP SUPERVISOR::temporary_exit(const char* reason, bool is_notice) {
 STEP SUPERVISOR::quit_now() {
     ops_.restore_priority();
     (void)stop_before_exit();
-    log_way_out(status_.client_dead ? WAY::CLIENT_GONE : WAY::QUIT);
+    log_way_out(status_.stop_signal   ? WAY::STOP_SIGNAL
+                : status_.client_dead ? WAY::CLIENT_GONE
+                                      : WAY::QUIT,
+                status_.stop_signal);
     return temporary_exit(nullptr);
 }
 

@@ -481,15 +481,36 @@ TEST_F(LoopTest, WholeRunEndsWhenTheGuestPowersOff) {
 
 // --- one cycle: ways out ---
 
-TEST_F(LoopTest, QuitOrDeadClientPowersOffAndPostpones) {
-    for (int which = 0; which < 2; which++) {
-        SCOPED_TRACE(which ? "client dead" : "quit");
+// A quit, a client that is gone and a stop signal from the system end alike; the log says which.
+TEST_F(LoopTest, QuitDeadClientOrStopSignalPowersOffAndPostpones) {
+    struct Row {
+        const char* name;
+        int quit, dead, stop_signal;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"quit", 1, 0, 0,
+         "NOTE: The client asked the job to quit; the VM stays registered for the next start."},
+        {"client dead", 0, 1, 0,
+         "NOTE: The client is gone; the VM stays registered for the next start."},
+        {"stop signal", 1, 0, 15,
+         "NOTE: corvane was asked to stop (signal 15); the VM stays registered for the next "
+         "start."},
+        {"stop signal, client dead too", 1, 1, 1,
+         "NOTE: corvane was asked to stop (signal 1); the VM stays registered for the next "
+         "start."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         machine.calls.clear();
         rt.ended.clear();
-        status.quit_requested = which == 0;
-        status.client_dead = which == 1;
+        status.quit_requested = row.quit;
+        status.client_dead = row.dead;
+        status.stop_signal = row.stop_signal;
         status.abort_requested = 1;  // quit is handled first
+        StderrCapture err;
         EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
+        EXPECT_EQ(err.lines(), Lines{row.line});
         EXPECT_EQ(actions(), (Lines{"restore_priority", "power_off"}));
         EXPECT_EQ(rt.ended, "temporary_exit(86400,null)");
     }
@@ -715,6 +736,12 @@ TEST_F(LoopTest, RequestDuringTheRestIsCarriedOutAtOnceAndNothingElseMoves) {
          [](KESTA_STATUS& st) { st.reread_app_info = 1; }, "set_cpu_cap(100)"},
         {"quit", [](VBOX_MACHINE&, KESTA_STATUS&) {},
          [](KESTA_STATUS& st) { st.quit_requested = 1; }, "power_off"},
+        {"stop signal", [](VBOX_MACHINE&, KESTA_STATUS&) {},
+         [](KESTA_STATUS& st) {
+             st.stop_signal = 15;
+             st.quit_requested = 1;
+         },
+         "power_off"},
         {"abort", [](VBOX_MACHINE&, KESTA_STATUS&) {},
          [](KESTA_STATUS& st) { st.abort_requested = 1; }, "tear_down"},
     };

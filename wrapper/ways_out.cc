@@ -17,6 +17,12 @@ constexpr WAY_END TEMPORARY = WAY_END::TEMPORARY_EXIT;
 
 const WAY_OUT way_out_table[] = {
     // --- start-up ---
+    // Logged to the stderr corvane was started with: stderr.txt is what could not be opened.
+    {WAY::RUNTIME_NOT_SET_UP, "runtime-not-set-up",
+     "stderr.txt could not be opened, so neither the client runtime nor the slot lock was set up",
+     "%s ERROR: The client runtime could not be set up (%d); corvane leaves without touching the "
+     "slot.\n",
+     WAY_END::PLAIN_EXIT, WAY_STATUS_VARIES, nullptr},
     {WAY::NO_HYPERVISOR, "no-hypervisor", "VirtualBox not found or not answering its version",
      "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n", TEMPORARY, 0,
      "Detection of VM Hypervisor failed."},
@@ -159,6 +165,11 @@ const WAY_OUT way_out_table[] = {
     {WAY::CLIENT_GONE, "client-gone", "the client stopped answering (no heartbeat, or gone)",
      "%s NOTE: The client is gone; the VM stays registered for the next start.\n", TEMPORARY, 0,
      nullptr},
+    {WAY::STOP_SIGNAL, "stop-signal",
+     "corvane was sent SIGTERM, SIGINT or SIGHUP (it goes on at its next start)",
+     "%s NOTE: corvane was asked to stop (signal %d); the VM stays registered for the next "
+     "start.\n",
+     TEMPORARY, 0, nullptr},
     {WAY::ABORTED, "aborted", "the client aborted the job",
      "%s NOTE: The client aborted the job; the VM is removed.\n", FINISH, 194, nullptr},
     {WAY::HOST_OUT_OF_MEMORY, "host-out-of-memory", "the host ran out of memory while it ran",

@@ -8,6 +8,7 @@
 
 enum class WAY {
     // start-up
+    RUNTIME_NOT_SET_UP,
     NO_HYPERVISOR,
     SANDBOX_WITH_WINDOW,
     REFUSED_VERSION,
@@ -35,6 +36,7 @@ enum class WAY {
     // the loop
     QUIT,
     CLIENT_GONE,
+    STOP_SIGNAL,
     ABORTED,
     HOST_OUT_OF_MEMORY,
     PREMATURE_SHUTDOWN,

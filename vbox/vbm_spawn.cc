@@ -69,7 +69,9 @@ std::vector<std::string> program_candidates(const std::string& name) {
         size_t end = dirs.find(':', start);
         std::string dir =
             dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        out.push_back(dir.empty() ? name : dir + "/" + name);
+        if (!dir.empty())
+            dir += '/';
+        out.push_back(dir.append(name));
         if (end == std::string::npos)
             break;
         start = end + 1;
@@ -189,13 +191,14 @@ CHILD_CODE void close_descriptors_from(int from, int keep) {
     _exit(127);
 }
 
-// Parent: starts the child. vfork, as posix_spawn does, so that the start does not copy the
-// process's page tables; the parent waits until the child has exec'd or ended. Kept apart so that
-// nothing of the caller's frame lives across the fork.
+// Parent: starts the child. vfork, as posix_spawn does inside (which cannot set the parent-death
+// signal), so that the start does not copy the process's page tables: a quarter or less of the CPU
+// time of a fork for the once-a-second state poll. This thread waits until the child has exec'd or
+// ended. Kept apart so that nothing of the caller's frame lives across the fork.
 pid_t start_child(const CHILD_PLAN& plan) {
-    pid_t pid = vfork();
+    pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork): see above
     if (pid == 0)
-        run_child(plan);
+        run_child(plan);  // NOLINT(clang-analyzer-unix.Vfork): system calls, then exec
     return pid;
 }
 

@@ -210,7 +210,8 @@ TEST(Spawn, ProgramIsFoundAlongThePath) {
     char tmpl[] = "/tmp/spawn_path_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     const std::string root = tmpl;
-    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    const char* inherited = getenv("PATH");
+    const std::string old_path = inherited ? inherited : "";
     auto make = [&](const std::string& dir, const char* text, mode_t mode) {
         ASSERT_EQ(0, system(("mkdir -p '" + root + "/" + dir + "'").c_str()));
         std::string file = root + "/" + dir + "/tool";

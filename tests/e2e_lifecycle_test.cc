@@ -2,7 +2,8 @@
 // must hold in the field whatever instant things go wrong at: a machine whose creation was cut
 // short is never started, no VM process outlives the job, a failing registration query does not
 // cost the disk image, the VM process's threads are all lowered, the diagnostics keep the
-// machine's log, and register-only never reports a failure as success.
+// machine's log, a finished job's machine goes without an error (and what cannot be removed is
+// named), and register-only never reports a failure as success.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -231,6 +232,142 @@ INSTANTIATE_TEST_SUITE_P(
                       DiagnosticsRow{"PrematureShutdown", "guest runtime 2\n", {}, "194"},
                       DiagnosticsRow{"UnclassifiedStartFailure", "vm start-fail\n", {}, "5"}),
     [](const ::testing::TestParamInfo<DiagnosticsRow>& info) { return info.param.name; });
+
+// --- the tear-down at the end of a job ---
+
+struct TraceEntry {
+    std::string command;  // without "VBoxManage -q "
+    int exit_code;
+};
+
+// The entries of vbox_trace.txt, in order.
+std::vector<TraceEntry> trace_entries(const E2eJob& job) {
+    std::vector<TraceEntry> out;
+    const std::string text = job.slot_file("vbox_trace.txt");
+    const std::string command = "\nCommand: VBoxManage -q ", code = "\nExit Code: ";
+    for (size_t at = text.find(command); at != std::string::npos; at = text.find(command, at + 1)) {
+        size_t from = at + command.size();
+        size_t end = text.find('\n', from);
+        size_t exit_at = text.find(code, from);
+        if (end == std::string::npos || exit_at == std::string::npos)
+            break;
+        out.push_back(
+            {text.substr(from, end - from), std::stoi(text.substr(exit_at + code.size()))});
+    }
+    return out;
+}
+
+// The commands the tear-down ran (from its "Deregistering VM."), with their results.
+std::vector<TraceEntry> tear_down_entries(const E2eJob& job) {
+    std::vector<TraceEntry> all = trace_entries(job), out;
+    bool in = false;
+    for (const TraceEntry& e : all) {
+        in = in || e.command.rfind("snapshot \"" + MACHINE + "\" list", 0) == 0;
+        if (in)
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::string describe(const std::vector<TraceEntry>& entries) {
+    std::string out;
+    for (const TraceEntry& e : entries)
+        out += std::to_string(e.exit_code) + "  " + e.command + "\n";
+    return out;
+}
+
+Lines warnings(const E2eJob& job) {
+    Lines out;
+    for (const std::string& l : job.log()) {
+        if (l.rfind("WARNING: ", 0) == 0)
+            out.push_back(l);
+    }
+    return out;
+}
+
+// A finished job's machine goes without a single VirtualBox error: the adapter leaves the
+// bandwidth group before the group is removed, and every removal step goes through.
+TEST(E2eTearDown, FinishedJobRemovesItsMachineWithoutAnError) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n  <enable_floppyio/>\n");
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    std::vector<TraceEntry> entries = tear_down_entries(job);
+    const std::string m = "\"" + MACHINE + "\"";
+    std::vector<std::string> commands;
+    for (const TraceEntry& e : entries) {
+        EXPECT_EQ(e.exit_code, 0) << describe(entries);
+        commands.push_back(e.command);
+    }
+    const std::string slot = "\"" + job.slot;
+    EXPECT_EQ(commands, (std::vector<std::string>{
+                            "snapshot " + m + " list",
+                            "modifyvm " + m + " --nicbandwidthgroup1 none",
+                            "bandwidthctl " + m + " remove \"" + MACHINE + "_net\"",
+                            "storagectl " + m + " --name \"Hard Disk Controller\" --remove",
+                            "storagectl " + m + " --name \"Floppy Controller\" --remove",
+                            "unregistervm " + m + " --delete",
+                            "closemedium disk " + slot + "/vm_image.vdi\" --delete",
+                            "closemedium floppy " + slot + "/vm_floppy_0.img\" --delete",
+                        }))
+        << describe(entries);
+    // The stand-in's own record of its calls agrees: the group was added and removed.
+    int group_calls = 0;
+    for (const std::string& line : split_lines(read_text(job.vbox_home + "/VBoxSVC.log"))) {
+        if (line.find("bandwidthctl") != std::string::npos) {
+            EXPECT_NE(line.find("-> exit 0"), std::string::npos) << line;
+            group_calls++;
+        }
+    }
+    EXPECT_EQ(group_calls, 2);
+    EXPECT_EQ(warnings(job), Lines{});
+    EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+    EXPECT_EQ(job.vboxmanage({"list", "hdds"}), "");
+    EXPECT_EQ(job.vboxmanage({"list", "floppies"}), "");
+    EXPECT_FALSE(job.slot_has("vm_image.vdi"));
+    EXPECT_FALSE(job.slot_has("vm_floppy_0.img"));
+}
+
+// A removal that fails a few times is tried again and goes through.
+TEST(E2eTearDown, RemovalThatFailsTwiceIsTriedAgain) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n");
+    job.scenario = "fail 2 0x80004005 unregistervm\n";
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_EQ(job.count_calls("unregistervm " + MACHINE + " --delete"), 3) << job.report();
+    EXPECT_EQ(warnings(job), Lines{}) << job.report();
+    EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+    EXPECT_FALSE(path_exists(job.slot + "/" + MACHINE));
+    EXPECT_FALSE(job.slot_has("vm_image.vdi"));
+}
+
+// One that keeps failing is given up after six attempts and named in the log with VirtualBox's
+// answer; the job's end stands.
+TEST(E2eTearDown, WhatCannotBeRemovedIsNamedInTheLog) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n");
+    job.scenario = "fail always 0x80004005 closemedium\n";
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1");
+    EXPECT_EQ(job.count_calls("closemedium disk " + job.slot + "/vm_image.vdi --delete"), 6)
+        << job.report();
+    EXPECT_EQ(warnings(job),
+              Lines{"WARNING: Could not remove the virtual disk '" + job.slot +
+                    "/vm_image.vdi' from VirtualBox: Simulated failure of 'closemedium' "
+                    "(scenario line 1), code NS_ERROR_FAILURE (0x80004005)"})
+        << job.report();
+    // The machine itself is gone; the image is what stays.
+    EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+    EXPECT_NE(job.vboxmanage({"list", "hdds"}).find(job.slot + "/vm_image.vdi"), std::string::npos);
+    EXPECT_TRUE(job.slot_has("vm_image.vdi"));
+}
 
 // --- register-only ---
 

@@ -822,6 +822,46 @@ TEST(E2eRun, WindowRequestStartsWithAWindow) {
     EXPECT_EQ(job.count_calls("startvm " + MACHINE + " --type headless"), 0);
 }
 
+// A host with more CPUs than VirtualBox gives a machine (64) gets a machine with 64, said once
+// in the log; the creation goes through.
+TEST(E2eRun, BigHostGetsTheMostCpusVirtualBoxAllows) {
+    const struct {
+        Lines client_options, corvane_args;
+        const char* note;  // nullptr: none
+    } rows[] = {
+        {{"--ncpus", "128"},
+         {},
+         "NOTE: 128 virtual CPUs were asked for; VirtualBox gives a VM at most 64, so the VM gets "
+         "64."},
+        {{},
+         {"--nthreads", "65"},
+         "NOTE: 65 virtual CPUs were asked for; VirtualBox gives a VM at most 64, so the VM gets "
+         "64."},
+        {{"--ncpus", "64"}, {}, nullptr},
+    };
+    for (const auto& row : rows) {
+        E2eJob job;
+        job.client_options = row.client_options;
+        job.corvane_args = row.corvane_args;
+        job.corvane_args.push_back("--register_only");
+        RUN_OK(job);
+        SCOPED_TRACE(job.report());
+        EXPECT_EQ(job.exit_status(), "0");
+        EXPECT_EQ(job.field("finish_called", "present"), "1");
+        EXPECT_EQ(job.count_calls("modifyvm " + MACHINE + " --cpus 64"), 1);
+        EXPECT_TRUE(job.logged("Setting CPU Count for VM. (64)"));
+        int notes = 0;
+        for (const std::string& line : job.log())
+            notes += line.find("virtual CPUs were asked for") != std::string::npos;
+        EXPECT_EQ(notes, row.note ? 1 : 0);
+        if (row.note) {
+            EXPECT_TRUE(job.logged(row.note));
+        }
+        EXPECT_NE(job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"}).find("\ncpus=64\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(E2eRun, RegisterOnlyLeavesTheMachineRegistered) {
     E2eJob job;
     job.corvane_args = {"--register_only"};

@@ -1,5 +1,6 @@
-// End-to-end runs in which VBoxManage itself misbehaves (hangs, dies of a signal) and in which
-// links are planted in the slot in place of the wrapper's own files.
+// End-to-end runs in which VBoxManage itself misbehaves (hangs, dies of a signal, outlives a
+// killed corvane) and in which links are planted in the slot in place of the wrapper's own files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,104 @@ TEST(E2eToolFaults, CommandKilledByASignalIsRetriedAndReported) {
         int first_unregister = job.call_index("unregistervm");
         EXPECT_GT(first_unregister, job.call_index("startvm", job.call_index("startvm") + 1));
     }
+}
+
+// The state letter and start time (fields 3 and 22) of /proc/PID/stat; false when none.
+bool process_stat(pid_t pid, char& state, std::string& start) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos || at + 2 >= stat.size())
+        return false;
+    at += 2;
+    state = stat[at];
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = stat.find(' ', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    if (at == std::string::npos)
+        return false;
+    start = stat.substr(at, stat.find(' ', at) - at);
+    return true;
+}
+
+// Watches the process table, from a process of its own (the test itself stays single-threaded
+// for the harness's forks), for the VBoxManage of this job with exactly `args` after "-q", and
+// writes "PID START" into `out` once it is seen. The caller ends the watcher.
+pid_t watch_for_call(const E2eJob& job, const Lines& args, const std::string& out) {
+    std::string cmdline = std::string("VBoxManage") + '\0' + "-q" + '\0';
+    for (const std::string& a : args)
+        cmdline += a + '\0';
+    const std::string home = "VBOX_USER_HOME=" + job.vbox_home + '\0';
+    pid_t watcher = fork();
+    if (watcher != 0)
+        return watcher;
+    for (;;) {
+        DIR* proc = opendir("/proc");
+        while (struct dirent* e = proc ? readdir(proc) : nullptr) {
+            pid_t pid = atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::string dir = std::string("/proc/") + e->d_name;
+            if (read_text(dir + "/cmdline") != cmdline)
+                continue;
+            if (('\0' + read_text(dir + "/environ")).find('\0' + home) == std::string::npos)
+                continue;
+            char state = 0;
+            std::string start;
+            if (process_stat(pid, state, start)) {
+                write_text(out + ".new", std::to_string(pid) + " " + start + "\n");
+                rename((out + ".new").c_str(), out.c_str());
+                _exit(0);
+            }
+        }
+        if (proc)
+            closedir(proc);
+        usleep(20000);
+    }
+}
+
+// A corvane killed (SIGKILL) while a VBoxManage command of it hangs takes the command along: the
+// hung power-off is gone soon after, and cannot power off the machine of the next run in the
+// slot, which completes its job.
+TEST(E2eToolFaults, CommandOfAKilledCorvaneDiesWithIt) {
+    E2eJob job;
+    job.job_xml = job_with("  <job_duration>60</job_duration>\n");
+    job.scenario = "hang 1 forever controlvm * poweroff\n";
+    job.client_options = {"--at", "2s quit", "--at", "4s signal KILL"};
+    const std::string seen = job.dir + "/hung.txt";
+    pid_t watcher = watch_for_call(job, {"controlvm", MACHINE, "poweroff"}, seen);
+    ASSERT_GT(watcher, 0);
+    RUN_OK(job);
+    kill(watcher, SIGKILL);
+    waitpid(watcher, nullptr, 0);
+    ASSERT_EQ(job.field("exit", "signal"), "9") << job.report();
+    pid_t hung = 0;
+    char start[64] = "";
+    ASSERT_EQ(sscanf(read_text(seen).c_str(), "%d %63s", &hung, start), 2)
+        << "the hung power-off was never seen\n"
+        << job.report();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {  // a bound for a stuck test, not a timing check
+        char state = 0;
+        std::string now;
+        gone = !process_stat(hung, state, now) || state == 'Z' || now != start;
+        if (!gone)
+            usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "VBoxManage " << hung << " outlived the corvane that started it";
+    if (!gone)
+        kill(hung, SIGKILL);
+
+    // The next run finds the machine still running, powers it off itself and runs the job.
+    job.job_xml = job_with("  <job_duration>2</job_duration>\n");
+    job.client_options = {};
+    RUN_OK(job);
+    EXPECT_EQ(job.exit_status(), "0") << job.report();
+    EXPECT_EQ(job.field("finish_called", "present"), "1") << job.report();
+    EXPECT_TRUE(job.logged("called kesta_finish(0)"));
+    EXPECT_FALSE(job.logged("VM Premature Shutdown Detected."));
+    EXPECT_EQ(job.count_calls("startvm"), 2);
+    EXPECT_EQ(job.count_calls("createvm"), 1);
 }
 
 // Links planted in the slot for the runner's logs and for the shared directory lead nowhere:

@@ -167,6 +167,64 @@ std::string vbm_bounded_text(const std::string& text, size_t limit) {
     return text.substr(0, limit) + tail;
 }
 
+std::string vbm_answer_line(const VBM_ARGS& args, int result, const std::string& output) {
+    char text[160];
+    if (result == VBM_E_TOOL_TIMED_OUT) {
+        snprintf(text, sizeof(text), "VBoxManage did not finish within %.0f s and was killed",
+                 vbm_time_bound(args));
+        return text;
+    }
+    if (result == VBM_E_TOOL_SIGNALLED)
+        return "VBoxManage was ended by a signal";
+    if (result == ERR_FOPEN)
+        return "VBoxManage could not be started";
+    // VirtualBox's layout: "VBoxManage: error: MESSAGE", then "VBoxManage: error: Details: code
+    // NAME (0x...), component ..." and a Context line. Other answers: their first line.
+    const std::string error = "VBoxManage: error: ";
+    std::string message, first, code;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (first.empty())
+            first = line;
+        size_t details = line.find("Details: code ");
+        if (details != std::string::npos && code.empty()) {
+            size_t from = details + strlen("Details: code ");
+            size_t close = line.find(')', from);
+            code = line.substr(from,
+                               close == std::string::npos ? std::string::npos : close + 1 - from);
+        } else if (line.compare(0, error.size(), error) == 0 && message.empty() &&
+                   line.compare(error.size(), 9, "Context: ") != 0) {
+            message = line.substr(error.size());
+        }
+    }
+    if (message.empty())
+        message = first.empty() ? "no answer" : first;
+    constexpr size_t MESSAGE_LIMIT = 400;
+    constexpr size_t CODE_LIMIT = 80;
+    std::string answer =
+        message.size() > MESSAGE_LIMIT ? message.substr(0, MESSAGE_LIMIT) + "..." : message;
+    if (!code.empty()) {
+        answer += ", code " + code.substr(0, CODE_LIMIT);
+    } else if (result != 0 && !contains(message, "(0x")) {
+        snprintf(text, sizeof(text), ", result %d", result);
+        answer += text;
+    }
+    for (char& c : answer) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    }
+    return answer;
+}
+
 int vbm_parse_result(const std::string& output) {
     int result = 0;
     bool have_first = false;

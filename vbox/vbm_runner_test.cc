@@ -206,12 +206,22 @@ TEST_F(RunnerTest, MissingToolGivesErrFopenWithItsMessage) {
     EXPECT_EQ(std::vector<std::string>{"VBoxManage -q --version"}, replay());
 }
 
-TEST_F(RunnerTest, ChildGetsArgumentsVerbatimNullStdinAndNoInheritedDescriptors) {
+// The child starts afresh whatever the process around the runner did: its arguments verbatim,
+// stdin from /dev/null, no descriptor beyond the three, no blocked or ignored signal, and the
+// parent-death signal SIGKILL.
+TEST_F(RunnerTest, ChildGetsArgumentsVerbatimAndAFreshStart) {
     unlink((bin_ + "/VBoxManage").c_str());
     ASSERT_EQ(0, symlink(FD_REPORT_PATH, (bin_ + "/VBoxManage").c_str()));
     const VBM_ARGS args{{"a b", true}, {"$(touch x); rm -rf *"}, {"'\"`\\"}, {""}, {"*"}};
+    struct sigaction ignore = {}, old_action = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &old_action);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
     // Descriptors opened without close-on-exec elsewhere in the process, none or some (which
-    // moves the pipe to other numbers than the spawn set up for last time).
+    // moves the pipes to other numbers from call to call).
     for (int leaky_count : {1, 1, 3, 0, 1}) {
         SCOPED_TRACE(leaky_count);
         std::vector<int> leaky;
@@ -223,10 +233,13 @@ TEST_F(RunnerTest, ChildGetsArgumentsVerbatimNullStdinAndNoInheritedDescriptors)
         for (int fd : leaky)
             close(fd);
         EXPECT_EQ(
-            "stdin=/dev/null\ninherited=\nto stderr\narg=-q\narg=a b\narg=$(touch x); rm -rf "
+            "stdin=/dev/null\ninherited=\npdeathsig=9\nblocked=0000000000000000\n"
+            "ignored=0000000000000000\nto stderr\narg=-q\narg=a b\narg=$(touch x); rm -rf "
             "*\narg='\"`\\\narg=\narg=*\nend\n",
             output);
     }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR2, &old_action, nullptr);
     EXPECT_FALSE(std::ifstream(slot_ + "/x").good());
 }
 

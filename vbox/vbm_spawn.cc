@@ -1,10 +1,11 @@
 #include "vbox/vbm_spawn.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,8 +13,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 extern char** environ;
+
+// The code the child runs between the fork and the exec: on the parent's stack, in frames of its
+// own below the parent's (never inlined into the function that forks), and without the
+// sanitizers' bookkeeping, which would write into the memory the child shares with the parent.
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 8)
+#define CHILD_CODE __attribute__((noinline, no_sanitize("address", "undefined")))
+#else
+#define CHILD_CODE __attribute__((noinline))
+#endif
 
 namespace {
 
@@ -27,108 +40,235 @@ int move_above_stdio(int fd) {
     return moved;
 }
 
-[[maybe_unused]] void mark_all_close_on_exec() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return;
-    int own = dirfd(dir);
-    while (struct dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (*entry->d_name == 0 || *end != 0 || fd <= 2 || fd == own)
-            continue;
-        int flags = fcntl(static_cast<int>(fd), F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-    closedir(dir);
-}
-
-// The spawn's file actions and attributes, built once and kept across calls: they depend only
-// on the pipe's write end, which is the same descriptor number from call to call as long as
-// nothing else is open in between (then they are built anew). Main thread only.
-class SpawnSetup {
-  public:
-    SpawnSetup() = default;
-    ~SpawnSetup() { reset(); }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // stdin from /dev/null, stdout and stderr onto the pipe's write end, everything else closed.
-    int prepare(int write_fd) {
-#if !(defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
-        // Without closefrom, mark every descriptor close-on-exec (a file stream, for one, cannot
-        // be opened that way); the program runs nothing but through here. On every call: what
-        // was opened since the last one is marked too.
-        mark_all_close_on_exec();
-#endif
-        if (ready_ && write_fd_ == write_fd)
-            return 0;
-        reset();
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-        initialised_ = true;
-        int rc = build(write_fd);
-        if (rc) {
-            reset();
-            return rc;
-        }
-        ready_ = true;
-        write_fd_ = write_fd;
-        return 0;
-    }
-
-    int spawn(pid_t& pid, const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        return posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
-    }
-
-  private:
-    int build(int write_fd) {
-        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (!rc)
-            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 1);
-        if (!rc)
-            rc = posix_spawn_file_actions_adddup2(&actions_, write_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        // Also closes what another part of the process opened without close-on-exec.
-        if (!rc)
-            rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-#endif
-        if (rc)
-            return rc;
-        // The child starts with no blocked signal and default dispositions (the runtime blocks
-        // and handles some signals in this process).
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr_, &none);
-        posix_spawnattr_setsigdefault(&attr_, &all);
-        return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    void reset() {
-        if (initialised_) {
-            posix_spawn_file_actions_destroy(&actions_);
-            posix_spawnattr_destroy(&attr_);
-        }
-        initialised_ = ready_ = false;
-        write_fd_ = -1;
-    }
-
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-    bool initialised_ = false;
-    bool ready_ = false;
-    int write_fd_ = -1;
+// Everything the child needs, made before the fork: between the fork and the exec the child only
+// makes system calls (it shares the parent's memory until it has exec'd, and it must not run the
+// parent's signal handlers, allocate, or take a lock another thread may hold).
+struct CHILD_PLAN {
+    char* const* argv;         // NUL-terminated
+    const char* const* paths;  // where to look for the program, in order, NUL-terminated
+    char* const* envp;
+    int write_fd;  // the pipe's write end, for stdout and stderr
+    int error_fd;  // close-on-exec; receives the errno when the program cannot be started
+    pid_t parent;  // getpid() of the parent, taken before the fork
 };
 
-SpawnSetup& spawn_setup() {
-    static SpawnSetup setup;
-    return setup;
+// The places to try for the program, as execvp looks: the name itself when it holds a "/",
+// otherwise each element of PATH (an empty one is the working directory) with the name after it.
+std::vector<std::string> program_candidates(const std::string& name) {
+    std::vector<std::string> out;
+    if (name.empty())
+        return out;
+    if (name.find('/') != std::string::npos) {
+        out.push_back(name);
+        return out;
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string dir =
+            dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty())
+            dir += '/';
+        out.push_back(dir.append(name));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Child: closes every descriptor from `from` on except `keep`, by close_range (Linux 5.9), else by
+// the list of /proc/self/fd (read with getdents64 into a buffer on the stack), else one by one up
+// to the descriptor limit (at most 65536).
+CHILD_CODE void close_descriptors_from(int from, int keep) {
+#ifdef SYS_close_range
+    bool ranges_closed = true;
+    if (keep > from)
+        ranges_closed = syscall(SYS_close_range, from, keep - 1, 0) == 0;
+    if (ranges_closed && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+        return;
+#endif
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            long n = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            for (long at = 0; at < n;) {
+                const char* name = buffer + at + 19;  // d_ino, d_off, d_reclen, d_type
+                unsigned short length;
+                memcpy(&length, buffer + at + 16, sizeof(length));
+                int fd = 0;
+                bool number = *name != 0;
+                for (const char* c = name; *c; ++c) {
+                    number = number && *c >= '0' && *c <= '9';
+                    fd = fd * 10 + (*c - '0');
+                }
+                if (number && fd >= from && fd != keep && fd != dir)
+                    close(fd);
+                at += length;
+            }
+        }
+        close(dir);
+        return;
+    }
+    struct rlimit limit;
+    rlim_t last = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < last)
+        last = limit.rlim_cur;
+    for (int fd = from; static_cast<rlim_t>(fd) < last; ++fd) {
+        if (fd != keep)
+            close(fd);
+    }
+}
+
+// Child: after the fork, until the exec. Never returns.
+[[noreturn]] CHILD_CODE void run_child(const CHILD_PLAN& plan) {
+    // Every signal back to its default action while all are still blocked (the parent blocked
+    // them before the fork), so that none runs a handler of the parent here; the exec then finds
+    // no ignored signal either.
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof(default_action));
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo)
+        sigaction(signo, &default_action, nullptr);
+    // The program dies with the process that started it: a corvane that is killed (SIGKILL, where
+    // nothing of it runs any more) takes its VBoxManage along, so that a command of a dead run
+    // never acts on the machine of the next run in the slot. The signal is tied to the thread
+    // that forked (see spawn_and_capture) and survives the exec of an ordinary program (not of a
+    // set-user-ID one; VBoxManage is none). Should the parent have died before this call, the
+    // child has already been handed to another parent and ends itself.
+    int err = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        err = errno;
+    if (getppid() != plan.parent)
+        _exit(127);
+    if (!err) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0) {
+            err = errno;
+        } else if (in != 0) {
+            if (dup2(in, 0) < 0)
+                err = errno;
+            close(in);
+        }
+    }
+    if (!err && (dup2(plan.write_fd, 1) < 0 || dup2(plan.write_fd, 2) < 0))
+        err = errno;
+    if (!err) {
+        // No descriptor of the parent beyond the three (also none that another part of the
+        // process opened without close-on-exec); the error pipe closes itself at the exec.
+        close_descriptors_from(3, plan.error_fd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // As execvp looks: past a place that does not have the program (or cannot be searched),
+        // on to the next; a program found but not executable counts only when none is found.
+        bool denied = false;
+        bool stopped = false;
+        err = ENOENT;
+        for (const char* const* path = plan.paths; *path && !stopped; ++path) {
+            execve(*path, plan.argv, plan.envp);
+            err = errno;
+            if (err == EACCES) {
+                denied = true;
+            } else {
+                stopped = err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+                          err != ETIMEDOUT;
+            }
+        }
+        if (denied && !stopped)
+            err = EACCES;
+    }
+    ssize_t written;
+    do {
+        written = write(plan.error_fd, &err, sizeof(err));
+    } while (written < 0 && errno == EINTR);
+    _exit(127);
+}
+
+// Parent: starts the child. vfork, as posix_spawn does inside (which cannot set the parent-death
+// signal), so that the start does not copy the process's page tables: a quarter or less of the CPU
+// time of a fork for the once-a-second state poll. This thread waits until the child has exec'd or
+// ended. Kept apart so that nothing of the caller's frame lives across the fork.
+pid_t start_child(const CHILD_PLAN& plan) {
+    pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork): see above
+    if (pid == 0)
+        run_child(plan);  // NOLINT(clang-analyzer-unix.Vfork): system calls, then exec
+    return pid;
+}
+
+// A pipe with both ends close-on-exec and above the standard descriptors. 0 or the errno.
+int make_pipe(int& read_fd, int& write_fd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    read_fd = move_above_stdio(fds[0]);
+    int err = read_fd < 0 ? errno : 0;
+    write_fd = move_above_stdio(fds[1]);
+    if (!err && write_fd < 0)
+        err = errno;
+    if (err) {
+        if (read_fd >= 0)
+            close(read_fd);
+        if (write_fd >= 0)
+            close(write_fd);
+    }
+    return err;
+}
+
+// Starts argv[0], found as execvp finds it, with stdout and stderr on `write_fd`: 0 with its
+// `pid`, or the errno of a program that could not be started (no child is left then).
+int start_program(const std::vector<std::string>& argv, int write_fd, pid_t& pid) {
+    std::vector<std::string> candidates = program_candidates(argv[0]);
+    if (candidates.empty())
+        return ENOENT;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<const char*> paths;
+    paths.reserve(candidates.size() + 1);
+    for (const std::string& c : candidates)
+        paths.push_back(c.c_str());
+    paths.push_back(nullptr);
+    int error_read = -1, error_write = -1;
+    int rc = make_pipe(error_read, error_write);
+    if (rc)
+        return rc;
+    const CHILD_PLAN plan{args.data(), paths.data(), environ, write_fd, error_write, getpid()};
+    // No signal reaches a handler of this process in the child, which shares its memory until
+    // the exec; this thread gets the ones that came meanwhile once the child has exec'd.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = start_child(plan);
+    int fork_error = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(error_write);
+    if (pid < 0) {
+        close(error_read);
+        return fork_error;
+    }
+    // The exec closes the error pipe; a child that could not start the program writes its errno
+    // there and ends.
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = read(error_read, &child_error, sizeof(child_error));
+    } while (n < 0 && errno == EINTR);
+    close(error_read);
+    if (n != static_cast<ssize_t>(sizeof(child_error)))
+        return 0;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_error ? child_error : ECHILD;
 }
 
 // Monotonic seconds: the bound of a run does not move with the wall clock.
@@ -327,24 +467,17 @@ int spawn_and_capture(const std::vector<std::string>& argv, std::string& output,
     reap_leftovers();
     if (argv.empty())
         return EINVAL;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return errno;
-    int read_fd = move_above_stdio(fds[0]);
-    int write_fd = move_above_stdio(fds[1]);
-    if (read_fd < 0 || write_fd < 0) {
-        int err = errno;
-        if (read_fd >= 0)
-            close(read_fd);
-        if (write_fd >= 0)
-            close(write_fd);
-        return err;
-    }
-    SpawnSetup& setup = spawn_setup();
-    int rc = setup.prepare(write_fd);
+    int read_fd = -1, write_fd = -1;
+    int rc = make_pipe(read_fd, write_fd);
+    if (rc)
+        return rc;
+    // The program is started from the calling thread, and the parent-death signal follows that
+    // thread, not the process. The VirtualBox control runs every command from the main thread,
+    // which lives as long as the process; and whatever the thread, it stays here until the
+    // program has ended (a program killed past its bound that has not ended yet already has its
+    // SIGKILL).
     pid_t pid = 0;
-    if (!rc)
-        rc = setup.spawn(pid, argv);
+    rc = start_program(argv, write_fd, pid);
     close(write_fd);
     if (rc) {
         close(read_fd);

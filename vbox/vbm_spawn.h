@@ -13,11 +13,16 @@ struct SPAWN_OUTCOME {
     bool timed_out = false;  // it ran past its bound and was killed
 };
 
-// Runs argv[0], found through PATH, with argv as its arguments and no shell: stdin from
-// /dev/null, stdout and stderr together on one pipe whose content lands in `output` (in the order
-// written), no descriptor of the caller inherited beyond those three. Interrupted reads and waits
-// are resumed. Reading ends when the program has ended: what the pipe then holds is read, and a
-// background child of the program that keeps the pipe open does not hold the caller. A positive
+// Runs argv[0], found through PATH as execvp finds it, with argv as its arguments and no shell:
+// stdin from /dev/null, stdout and stderr together on one pipe whose content lands in `output`
+// (in the order written), no descriptor of the caller inherited beyond those three, every signal
+// at its default action and none blocked. The program dies with the caller: its parent-death
+// signal is SIGKILL, so that a corvane killed in the middle of a command leaves no VBoxManage that
+// could act on the next run's machine (the signal is tied to the calling thread, which stays in
+// this call until the program has ended; the VirtualBox control calls from the main thread
+// only). It stays in the caller's process group. Interrupted reads and waits are resumed.
+// Reading ends when the program has ended: what the pipe then holds is read, and a background
+// child of the program that keeps the pipe open does not hold the caller. A positive
 // `timeout_seconds` bounds the run on the monotonic clock: past it the program itself (not its
 // process group: VirtualBox's service, which VBoxManage may have started, must live on) is
 // killed with SIGKILL and reaped (outcome.timed_out, term_signal SIGKILL). Returns 0 once the

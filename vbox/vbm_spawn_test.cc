@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -118,6 +120,137 @@ INSTANTIATE_TEST_SUITE_P(Watch, SpawnTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ProcessDescriptor" : "Polling";
                          });
+
+// The state letter and the start time (fields 3 and 22 of /proc/PID/stat) of process `pid`;
+// false when there is no such process.
+bool process_stat(pid_t pid, char& state, std::string& start) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char line[1024] = "";
+    bool read = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    std::string stat = read ? line : "";
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos || at + 2 >= stat.size())
+        return false;
+    at += 2;
+    state = stat[at];
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = stat.find(' ', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    if (at == std::string::npos)
+        return false;
+    start = stat.substr(at, stat.find(' ', at) - at);
+    return true;
+}
+
+// The process `pid` that started at `start` has ended: it is gone, a zombie, or its id now
+// names another process.
+bool ended(pid_t pid, const std::string& start) {
+    char state = 0;
+    std::string now;
+    return !process_stat(pid, state, now) || state == 'Z' || now != start;
+}
+
+// A program whose starter is killed (SIGKILL: nothing of the starter runs any more) is killed
+// with it, instead of running on with nobody reading its output.
+TEST(Spawn, ProgramDiesWithTheProcessThatStartedIt) {
+    char tmpl[] = "/tmp/spawn_death_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string pid_file = std::string(tmpl) + "/pid";
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        std::string output;
+        SPAWN_OUTCOME outcome;
+        spawn_and_capture({"/bin/sh", "-c",
+                           "echo $$ > '" + pid_file + "'.new && mv '" + pid_file + "'.new '" +
+                               pid_file + "' && exec sleep 100"},
+                          output, 0, outcome);
+        _exit(0);
+    }
+    pid_t program = 0;
+    for (int i = 0; i < 1000 && program == 0; ++i) {
+        FILE* f = fopen(pid_file.c_str(), "r");
+        if (f != nullptr) {
+            if (fscanf(f, "%d", &program) != 1)
+                program = 0;
+            fclose(f);
+        }
+        if (program == 0)
+            usleep(10000);
+    }
+    ASSERT_GT(program, 0) << "the program did not start";
+    char state = 0;
+    std::string start;
+    ASSERT_TRUE(process_stat(program, state, start));
+    ASSERT_FALSE(ended(program, start));
+    kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(starter, waitpid(starter, &status, 0));
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {  // a bound for a stuck test, not a timing check
+        gone = ended(program, start);
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the program outlived the process that started it";
+    if (!gone)
+        kill(program, SIGKILL);
+    unlink(pid_file.c_str());
+    rmdir(tmpl);
+}
+
+// The program is looked for along PATH as execvp does: a folder that is missing or holds no such
+// program, or holds it without the right to run it, is passed over; being refused counts only
+// when the program is found nowhere.
+TEST(Spawn, ProgramIsFoundAlongThePath) {
+    char tmpl[] = "/tmp/spawn_path_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    const char* inherited = getenv("PATH");
+    const std::string old_path = inherited ? inherited : "";
+    auto make = [&](const std::string& dir, const char* text, mode_t mode) {
+        ASSERT_EQ(0, system(("mkdir -p '" + root + "/" + dir + "'").c_str()));
+        std::string file = root + "/" + dir + "/tool";
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(text, f);
+        fclose(f);
+        ASSERT_EQ(0, chmod(file.c_str(), mode));
+    };
+    make("refused", "#!/bin/sh\necho refused\n", 0644);
+    make("first", "#!/bin/sh\necho first\n", 0755);
+    make("second", "#!/bin/sh\necho second\n", 0755);
+    const struct {
+        std::string path;
+        std::string program;
+        int result;
+        const char* output;
+    } rows[] = {
+        {root + "/missing:" + root + "/refused:" + root + "/first:" + root + "/second", "tool", 0,
+         "first\n"},
+        {root + "/second:" + root + "/first", "tool", 0, "second\n"},
+        {root + "/missing:" + root + "/refused", "tool", EACCES, ""},
+        {root + "/missing", "tool", ENOENT, ""},
+        {root + "/first", "", ENOENT, ""},
+        {root + "/first", root + "/second/tool", 0, "second\n"},  // a path is not searched
+        {root + "/first", "second/tool", ENOENT, ""},             // relative to the folder
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path + " " + row.program);
+        setenv("PATH", row.path.c_str(), 1);
+        std::string output;
+        SPAWN_OUTCOME outcome;
+        EXPECT_EQ(row.result, spawn_and_capture({row.program}, output, 30, outcome));
+        EXPECT_EQ(row.output, output);
+        EXPECT_TRUE(no_children());
+    }
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(0, system(("rm -rf '" + root + "'").c_str()));
+}
 
 TEST(Spawn, ProgramThatCannotBeStartedGivesItsErrno) {
     int fds = open_descriptors();

@@ -21,6 +21,9 @@ constexpr int VBOX_E_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);  // e.g. 
 constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);    // session lock held
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);  // service died
+// No such machine, medium or snapshot; a file that is missing (or already there).
+constexpr int VBOX_E_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
+constexpr int VBOX_E_FILE_ERROR = static_cast<int>(0x80BB0004u);
 // bring_up: the registration query timed out, or kept failing for a reason other than "not
 // found"; the environment needs cleaning.
 constexpr int VBOX_BRING_UP_QUERY_TIMEOUT = -1000;
@@ -56,6 +59,12 @@ std::string vbm_printable_command(const VBM_ARGS& args);
 
 // The bound of one attempt of the command, VBM_BOUND_SECONDS or VBM_SLOW_BOUND_SECONDS.
 double vbm_time_bound(const VBM_ARGS& args);
+
+// A failed command's answer as one log line: VirtualBox's error message and the code of its
+// Details line ("Cannot unregister the machine 'x' while it is locked, code
+// VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), or what became of the tool itself (it hung, a
+// signal ended it, it could not be started). No line feed; the message is cut at 400 bytes.
+std::string vbm_answer_line(const VBM_ARGS& args, int result, const std::string& output);
 
 // `text` as one log entry carries it: whole when it fits `limit`, otherwise its first `limit`
 // bytes followed by "\n[... N bytes left out]\n".
@@ -186,7 +195,9 @@ struct VBOX_MACHINE {
     bool disk_image_registered();
     int register_machine();
     int create_machine();
-    // Removes vm_target, its snapshots, controllers and media from VirtualBox; always 0.
+    // Removes vm_target, its snapshots, bandwidth group, controllers and media from VirtualBox.
+    // The machine and the media are tried again like a creation step; what is still there after
+    // that is logged ("WARNING: Could not remove ..."). Always 0: the callers go on either way.
     int unregister_machine(bool delete_media);
     // Removes a leftover machine that still holds the disk image (or only closes the image).
     int unregister_stale_machine();
@@ -256,6 +267,8 @@ struct VBOX_MACHINE {
     int read_bytes_counter(const char* pattern, const char* item, double& out);
     void set_vm_priority(int nice_value);
     int configure_hardware_acceleration();
+    int run_removal(const VBM_ARGS& args, const char* item, const std::string& medium,
+                    std::string& output);
 };
 
 // The state that refresh_state(true) last reported, one for the whole process ("poweroff" at

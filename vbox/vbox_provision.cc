@@ -50,6 +50,7 @@ std::string first_uuid(const std::string& output) {
 }
 
 constexpr int REGISTRATION_QUERY_TRIES = 6;  // as many as the runner's retry_all makes
+constexpr int REMOVAL_TRIES = 6;             // the same for the machine and its media
 
 // The keys and values of a machine-readable description, in order: key="value" or key=value,
 // the key itself quoted when it holds blanks ("Hard Disk Controller-0-0"="...").
@@ -563,17 +564,56 @@ int VBOX_MACHINE::create_machine() {
     return 0;
 }
 
+int VBOX_MACHINE::run_removal(const VBM_ARGS& args, const char* item, const std::string& medium,
+                              std::string& output) {
+    std::string command;
+    int r = 0;
+    for (int tries = 1;; ++tries) {
+        r = vbm_command(args, command, output, item, false, false, true);
+        if (r == 0)
+            return 0;
+        // Nothing left to remove: VirtualBox knows no such machine or medium, or the image
+        // file is not there (VirtualBox then cannot even open it).
+        if (r == VBOX_E_OBJECT_NOT_FOUND || contains(output, "VBOX_E_OBJECT_NOT_FOUND") ||
+            (!medium.empty() && r == VBOX_E_FILE_ERROR && !kesta_file_exists(medium.c_str()))) {
+            return 0;
+        }
+        // The runner has already retried these two with its growing delay; a run past its
+        // bound is not waited out again.
+        if (r == VBOX_E_SESSION_LOCKED || r == VBOX_E_SERVICE_UNREACHABLE ||
+            r == VBM_E_TOOL_TIMED_OUT || tries >= REMOVAL_TRIES) {
+            return r;
+        }
+        kesta_sleep(1);
+    }
+}
+
 int VBOX_MACHINE::unregister_machine(bool delete_media) {
     std::string slot, command, output;
     slot_directory(slot);
     auto run_ignored = [&](const VBM_ARGS& args, const char* item) {
         (void)vbm_command(args, command, output, item, false, false, true);
     };
+    // The machine and its media: tried again like a creation step; what stays behind in the
+    // volunteer's VirtualBox is logged with VirtualBox's answer, one line each.
+    auto remove = [&](const VBM_ARGS& args, const char* item, const std::string& medium,
+                      const char* what, const std::string& name) {
+        std::string answer;
+        int r = run_removal(args, item, medium, answer);
+        if (r) {
+            VBOX_LOG("%s WARNING: Could not remove %s '%s' from VirtualBox: %s\n", what,
+                     name.c_str(), vbm_answer_line(args, r, answer).c_str());
+        }
+    };
     const VBM_ARG target = q(vm_target);
     VBOX_LOG("%s Deregistering VM.\n");
     (void)delete_stale_snapshots(true);
     if (vbox_version_after(4, 2, 0)) {
         VBOX_LOG("%s Removing network bandwidth throttle group from VM.\n");
+        // VirtualBox refuses to remove a group that an adapter is a member of
+        // (VBOX_E_OBJECT_IN_USE): the adapter leaves it first, which the stopped machine allows.
+        run_ignored({{"modifyvm"}, target, {"--nicbandwidthgroup1"}, {"none"}},
+                    "network throttle group (detach)");
         run_ignored({{"bandwidthctl"}, target, {"remove"}, q(vm_target + "_net")},
                     "network throttle group (remove)");
     }
@@ -585,18 +625,21 @@ int VBOX_MACHINE::unregister_machine(bool delete_media) {
                     "deregister storage controller (floppy disk)");
     }
     VBOX_LOG("%s Removing VM from VirtualBox.\n");
-    run_ignored({{"unregistervm"}, target, {"--delete"}}, "delete VM");
+    remove({{"unregistervm"}, target, {"--delete"}}, "delete VM", "", "the VM", vm_target);
     VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n");
-    VBM_ARGS disk{{"closemedium"}, {"disk"}, q(slot + "/" + disk_image_file)};
+    const std::string disk_path = slot + "/" + disk_image_file;
+    VBM_ARGS disk{{"closemedium"}, {"disk"}, q(disk_path)};
     if (delete_media)
         disk.push_back({"--delete"});
-    run_ignored(disk, "remove virtual disk");
+    remove(disk, "remove virtual disk", disk_path, "the virtual disk", disk_path);
     if (enable_floppyio) {
         VBOX_LOG("%s Removing virtual floppy disk from VirtualBox.\n");
-        VBM_ARGS fd{{"closemedium"}, {"floppy"}, q(slot + "/" + floppy_image_file)};
+        const std::string floppy_path = slot + "/" + floppy_image_file;
+        VBM_ARGS fd{{"closemedium"}, {"floppy"}, q(floppy_path)};
         if (delete_media)
             fd.push_back({"--delete"});
-        run_ignored(fd, "remove virtual floppy disk");
+        remove(fd, "remove virtual floppy disk", floppy_path, "the virtual floppy disk",
+               floppy_path);
     }
     return 0;
 }

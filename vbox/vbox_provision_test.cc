@@ -433,6 +433,7 @@ TEST_F(ProvisionTest, LeftoverMachineHoldingTheDiskIsRemovedBeforeCreation) {
         "showhdinfo \"S/vm_image.vdi\"",
         "showhdinfo \"S/vm_image.vdi\"",
         "snapshot " + u + " list",
+        "modifyvm " + u + " --nicbandwidthgroup1 none",
         "bandwidthctl " + u + " remove \"3338da73-9c7d-415d-b91d-a2046810f79b_net\"",
         "storagectl " + u + " --name \"Hard Disk Controller\" --remove",
         "unregistervm " + u + " --delete",
@@ -597,6 +598,7 @@ TEST_F(ProvisionTest, UnfinishedMachineIsRemovedKeepingItsDiskAndCreatedAnew) {
     std::vector<std::string> expected = {
         "showvminfo \"N\" --machinereadable",
         "snapshot \"N\" list",
+        "modifyvm \"N\" --nicbandwidthgroup1 none",
         "bandwidthctl \"N\" remove \"N_net\"",
         "storagectl \"N\" --name \"Hard Disk Controller\" --remove",
         "unregistervm \"N\" --delete",
@@ -657,8 +659,172 @@ TEST_F(ProvisionTest, UnregisterWithAndWithoutDeletingMedia) {
     vm.enable_floppyio = false;
     EXPECT_EQ(0, vm.unregister_machine(true));
     std::vector<std::string> cmds = commands();
-    EXPECT_EQ("bandwidthctl \"N\" remove \"N_net\"", cmds[2]);
+    // The adapter leaves the group before the group is removed.
+    EXPECT_EQ("modifyvm \"N\" --nicbandwidthgroup1 none", cmds[2]);
+    EXPECT_EQ("bandwidthctl \"N\" remove \"N_net\"", cmds[3]);
     EXPECT_EQ("closemedium disk \"S/vm_image.vdi\" --delete", cmds.back());
+}
+
+// VirtualBox's error layout for `message` with the code `name` (`hex`).
+std::string vbox_error(const std::string& message, const std::string& name,
+                       const std::string& hex) {
+    return "VBoxManage: error: " + message + "\nVBoxManage: error: Details: code " + name + " (" +
+           hex +
+           "), component MachineWrap, interface IMachine, callee nsISupports\n"
+           "VBoxManage: error: Context: \"Unregister(...)\" at line 157 of file "
+           "VBoxManageMisc.cpp\n";
+}
+
+// The machine and its media are removed with retries; only what VirtualBox still holds
+// afterwards is logged, one line with its answer. Answers that mean "nothing there" end at once.
+TEST_F(ProvisionTest, RemovalIsRetriedAndWhatStaysIsLogged) {
+    const std::string locked = vbox_error("Cannot unregister the machine 'N' while it is locked",
+                                          "VBOX_E_INVALID_OBJECT_STATE", "0x80bb0007");
+    const std::string busy = vbox_error(
+        "Medium 'S/vm_image.vdi' cannot be closed because it is still attached to 1 virtual "
+        "machines",
+        "VBOX_E_OBJECT_IN_USE", "0x80bb000c");
+    const std::string failed = vbox_error("Simulated failure", "NS_ERROR_FAILURE", "0x80004005");
+    const std::string no_file =
+        vbox_error("Could not find file for the medium 'S/vm_floppy_0.img' (VERR_FILE_NOT_FOUND)",
+                   "VBOX_E_FILE_ERROR", "0x80bb0004");
+    const std::string no_vm = vbox_error("Could not find a registered machine named 'N'",
+                                         "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001");
+    const struct {
+        const char* name;
+        const char* pattern;  // the failing command
+        std::string answer;
+        int failures;  // how many calls fail; -1: all
+        bool floppy_file;
+        int calls;  // of that command
+        std::vector<double> sleeps;
+        std::string warning;  // the one warning, "" for none
+    } rows[] = {
+        {"a failure that passes", "-q unregistervm*", failed, 2, true, 3, {1, 1}, ""},
+        {"a lock that stays: the runner's own schedule, no more",
+         "-q unregistervm*",
+         locked,
+         -1,
+         true,
+         6,
+         {1, 2, 4, 8, 16},
+         "P WARNING: Could not remove the VM 'N' from VirtualBox: Cannot unregister the machine "
+         "'N' while it is locked, code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
+        {"no such machine", "-q unregistervm*", no_vm, -1, true, 1, {}, ""},
+        {"a disk that stays",
+         "-q closemedium disk*",
+         busy,
+         -1,
+         true,
+         6,
+         {1, 1, 1, 1, 1},
+         "P WARNING: Could not remove the virtual disk 'S/vm_image.vdi' from VirtualBox: Medium "
+         "'S/vm_image.vdi' cannot be closed because it is still attached to 1 virtual machines, "
+         "code VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
+        {"a floppy image that was never made",
+         "-q closemedium floppy*",
+         no_file,
+         -1,
+         false,
+         1,
+         {},
+         ""},
+        {"a floppy image that is there but cannot be opened",
+         "-q closemedium floppy*",
+         no_file,
+         -1,
+         true,
+         6,
+         {1, 1, 1, 1, 1},
+         "P WARNING: Could not remove the virtual floppy disk 'S/vm_floppy_0.img' from "
+         "VirtualBox: Could not find file for the medium 'S/vm_floppy_0.img' "
+         "(VERR_FILE_NOT_FOUND), code VBOX_E_FILE_ERROR (0x80bb0004)"},
+        {"an answer without VirtualBox's layout",
+         "-q closemedium disk*",
+         "error (0x80004005)\n",
+         -1,
+         true,
+         6,
+         {1, 1, 1, 1, 1},
+         "P WARNING: Could not remove the virtual disk 'S/vm_image.vdi' from VirtualBox: error "
+         "(0x80004005)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_rules();
+        clear_logs();
+        unlink((root_ + "/failed").c_str());
+        answer("-q snapshot*list*", "This machine does not have any snapshots\n");
+        write_text(root_ + "/answer.txt", row.answer);
+        std::string fail_when =
+            row.failures < 0 ? "true" : "[ $k -le " + std::to_string(row.failures) + " ]";
+        answer_script(row.pattern,
+                      "k=$(( $(cat \"$D/failed\" 2>/dev/null || echo 0) + 1 )); echo $k > "
+                      "\"$D/failed\"\nif " +
+                          fail_when + "; then cat \"$D/answer.txt\"; fi\n");
+        vm.vm_target = NAME;
+        vm.enable_floppyio = true;
+        vm.floppy_image_file = "vm_floppy_0.img";
+        unlink((slot_ + "/vm_floppy_0.img").c_str());
+        if (row.floppy_file)
+            write_text(slot_ + "/vm_floppy_0.img", "F");
+        FakeClock clock;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(0, vm.unregister_machine(true));
+        std::vector<std::string> lines = messages(err);
+        int calls = 0;
+        std::string pattern = std::string(row.pattern).substr(3);
+        pattern.pop_back();  // the "*"
+        for (const std::string& c : commands())
+            calls += c.rfind(pattern, 0) == 0;
+        EXPECT_EQ(row.calls, calls);
+        EXPECT_EQ(row.sleeps, clock.sleeps());
+        std::vector<std::string> warnings;
+        for (std::string line : lines) {
+            for (size_t p; (p = line.find(slot_)) != std::string::npos;)
+                line.replace(p, slot_.size(), "S");
+            if (line.find("WARNING") != std::string::npos)
+                warnings.push_back(line);
+        }
+        EXPECT_EQ(row.warning.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{row.warning},
+                  warnings);
+        // Every later step still ran.
+        EXPECT_EQ("closemedium floppy \"S/vm_floppy_0.img\" --delete", commands().back());
+    }
+}
+
+// The one-line form of a failed command's answer for the log.
+TEST(VbmAnswerLine, MessageAndCodeOnOneLine) {
+    const VBM_ARGS unregister{{"unregistervm"}, {"N", true}, {"--delete"}};
+    const VBM_ARGS pause{{"controlvm"}, {"N", true}, {"pause"}};
+    const struct {
+        const VBM_ARGS* args;
+        int result;
+        std::string output;
+        std::string line;
+    } rows[] = {
+        {&unregister, VBOX_E_SESSION_LOCKED,
+         "0%...\r\nVBoxManage: error: Cannot unregister the machine 'N' while it is locked\r\n"
+         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+         "MachineWrap\nVBoxManage: error: Context: \"Unregister()\" at line 1 of file x.cpp\n",
+         "Cannot unregister the machine 'N' while it is locked, code VBOX_E_INVALID_OBJECT_STATE "
+         "(0x80bb0007)"},
+        {&unregister, VBM_E_TOOL_TIMED_OUT, "0%...",
+         "VBoxManage did not finish within 1200 s and was killed"},
+        {&pause, VBM_E_TOOL_TIMED_OUT, "", "VBoxManage did not finish within 60 s and was killed"},
+        {&pause, VBM_E_TOOL_SIGNALLED, "VBoxManage: error: x", "VBoxManage was ended by a signal"},
+        {&pause, ERR_FOPEN, "", "VBoxManage could not be started"},
+        {&pause, static_cast<int>(0x80004005u), "", "no answer, result -2147467259"},
+        {&pause, static_cast<int>(0x80004005u), "\n\nsomething\tbroke (0x80004005)\nmore\n",
+         "something broke (0x80004005)"},
+        {&pause, static_cast<int>(0x80004005u), std::string(2000, 'x'),
+         std::string(400, 'x') + "..., result -2147467259"},
+    };
+    for (const auto& row : rows) {
+        std::string line = vbm_answer_line(*row.args, row.result, row.output);
+        EXPECT_EQ(row.line, line) << row.output;
+    }
 }
 
 TEST_F(ProvisionTest, RegisteredMachineIsRestoredAndStarted) {

@@ -130,6 +130,13 @@ int run_corvane(int argc, char** argv) {
     vm.standalone = kesta_is_standalone();
     set_machine_names(vm, aid, vm.standalone, options.image_number);
     vm.cpu_count = virtual_cpu_count(aid.ncpus, options.requested_cpus);
+    int wanted_cpus = wanted_cpu_count(aid.ncpus, options.requested_cpus);
+    if (wanted_cpus > VBOX_MAX_CPUS) {
+        fprintf(stderr,
+                "%s NOTE: %d virtual CPUs were asked for; VirtualBox gives a VM at most %d, so "
+                "the VM gets %d.\n",
+                LOG_PREFIX().c_str(), wanted_cpus, VBOX_MAX_CPUS, VBOX_MAX_CPUS);
+    }
     if (aid.vbox_window && !aid.using_sandbox)
         vm.headless = false;
 

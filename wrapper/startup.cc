@@ -116,14 +116,17 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-std::string virtual_cpu_count(double ncpus, double requested_cpus) {
+int wanted_cpu_count(double ncpus, double requested_cpus) {
     if (ncpus <= 1 && requested_cpus <= 1)
-        return "1";
-    char text[32];
+        return 1;
     double wanted = requested_cpus != 0 ? requested_cpus : ncpus;
     int count = truncate_to_int(std::ceil(wanted));
-    snprintf(text, sizeof(text), "%d", count < 1 ? 1 : count);
-    return text;
+    return count < 1 ? 1 : count;
+}
+
+std::string virtual_cpu_count(double ncpus, double requested_cpus) {
+    int count = wanted_cpu_count(ncpus, requested_cpus);
+    return std::to_string(count > VBOX_MAX_CPUS ? VBOX_MAX_CPUS : count);
 }
 
 void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,

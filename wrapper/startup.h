@@ -40,9 +40,16 @@ int checkpoint_offset_from(int random_value);
 // "4.3.0" anywhere.
 bool vbox_version_refused(const std::string& version);
 
-// Virtual CPU count: the ceiling of requested_cpus (or, when it is 0, of ncpus) when either is
-// above 1, else "1". A count that is not a number or below 1 (a negative --nthreads) gives "1",
+// The most virtual CPUs VirtualBox gives a machine (`modifyvm --cpus` accepts 1..64).
+constexpr int VBOX_MAX_CPUS = 64;
+
+// Virtual CPUs asked for: the ceiling of requested_cpus (or, when it is 0, of ncpus) when either
+// is above 1, else 1. A count that is not a number or below 1 (a negative --nthreads) gives 1,
 // one beyond the int range the largest int.
+int wanted_cpu_count(double ncpus, double requested_cpus);
+
+// The virtual CPU count the machine is given, as text: wanted_cpu_count held to
+// 1..VBOX_MAX_CPUS (a host that reports more CPUs than VirtualBox allows gets the most it does).
 std::string virtual_cpu_count(double ncpus, double requested_cpus);
 
 // `value` truncated towards 0 into an int: values beyond the int range give INT_MIN or INT_MAX,

@@ -72,26 +72,39 @@ TEST(VersionGateTest, RefusedVersionsAreSubstrings) {
         EXPECT_EQ(vbox_version_refused(row.first), row.second) << row.first;
 }
 
-TEST(VirtualCpuCountTest, CeilingOfRequestOrHostCpus) {
+TEST(VirtualCpuCountTest, CeilingOfRequestOrHostCpusWithinVirtualBoxsRange) {
     struct Row {
         double ncpus, requested;
+        int wanted;
         const char* expected;
     };
     const Row rows[] = {
-        {1, 3.2, "4"},
-        {4, 0.5, "1"},
-        {2, 0, "2"},
-        {1, 0, "1"},
-        {0, 0, "1"},
-        {2.5, 0, "3"},
-        {8, 2, "2"},
+        {1, 3.2, 4, "4"},
+        {4, 0.5, 1, "1"},
+        {2, 0, 2, "2"},
+        {1, 0, 1, "1"},
+        {0, 0, 1, "1"},
+        {2.5, 0, 3, "3"},
+        {8, 2, 2, "2"},
+        // VirtualBox takes 1..64: a bigger host, or a bigger request, gets 64.
+        {65, 0, 65, "64"},
+        {128, 0, 128, "64"},
+        {64, 0, 64, "64"},
+        {63.5, 0, 64, "64"},
+        {1, 65, 65, "64"},
+        {1, 128, 128, "64"},
+        {1, 64, 64, "64"},
+        {128, 1, 1, "1"},
+        {0, 1, 1, "1"},
         // Counts no int holds, or none at all: no undefined conversion, no count below 1.
-        {1, 1e20, "2147483647"},
-        {4, -3, "1"},
-        {1, NAN, "1"},
-        {INFINITY, 0, "2147483647"},
+        {1, 1e20, 2147483647, "64"},
+        {4, -3, 1, "1"},
+        {1, NAN, 1, "1"},
+        {INFINITY, 0, 2147483647, "64"},
     };
     for (const Row& row : rows) {
+        EXPECT_EQ(wanted_cpu_count(row.ncpus, row.requested), row.wanted)
+            << row.ncpus << " " << row.requested;
         EXPECT_EQ(virtual_cpu_count(row.ncpus, row.requested), row.expected)
             << row.ncpus << " " << row.requested;
     }

@@ -217,11 +217,20 @@ TEST_F(MachineLife, AdapterThrottledByItsBandwidthGroup) {
     EXPECT_NEAR(s.tx_bytes, 1024 * s.guest_seconds, 1.0);
     ok({"controlvm", "kesta_test", "poweroff"});
 
-    // The wrapper's removal: the group is still the adapter's, as in VirtualBox.
+    // A group that adapter 1 is a member of cannot be removed, as in VirtualBox; once the
+    // adapter has left it (on the stopped machine), it can.
     RunResult in_use = vbm({"bandwidthctl", "kesta_test", "remove", "kesta_test_net"});
     EXPECT_EQ(line_with(in_use.err, "error: The"),
               "VBoxManage: error: The bandwidth group 'kesta_test_net' is still in use");
     EXPECT_TRUE(contains(in_use.err, "(0x80bb000c)"));
+    EXPECT_EQ(ok({"bandwidthctl", "kesta_test", "list"}).out,
+              "Name: 'kesta_test_net', Type: Network, Limit: 1 KBytes\n");
+    ok({"modifyvm", "kesta_test", "--nicbandwidthgroup1", "none"});
+    EXPECT_EQ(
+        line_with(ok({"showvminfo", "kesta_test", "--machinereadable"}).out, "nicbandwidthgroup1="),
+        "");
+    ok({"bandwidthctl", "kesta_test", "remove", "kesta_test_net"});
+    EXPECT_EQ(ok({"bandwidthctl", "kesta_test", "list"}).out, "No bandwidth groups defined\n");
     ok({"unregistervm", "kesta_test", "--delete"});
     EXPECT_FALSE(path_exists(slot_ + "/kesta_test"));
 }

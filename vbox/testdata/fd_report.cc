@@ -1,7 +1,11 @@
 // Test helper started in place of VBoxManage: reports where its stdin points, which descriptors
-// above 2 it inherited, and its arguments, one per line.
+// above 2 it inherited, its parent-death signal, its blocked and ignored signals (the masks of
+// /proc/self/status) and its arguments, one per line.
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,16 @@ int main(int argc, char** argv) {
     if (dir)
         closedir(dir);
     printf("inherited=%s\n", fds.c_str());
+    int death_signal = -1;
+    prctl(PR_GET_PDEATHSIG, &death_signal);
+    printf("pdeathsig=%d\n", death_signal);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 7, "SigBlk:") == 0)
+            printf("blocked=%s\n", line.substr(line.find_first_not_of(" \t", 7)).c_str());
+        if (line.compare(0, 7, "SigIgn:") == 0)
+            printf("ignored=%s\n", line.substr(line.find_first_not_of(" \t", 7)).c_str());
+    }
     fflush(stdout);
     fprintf(stderr, "to stderr\n");
     fflush(stderr);

@@ -17,8 +17,7 @@ class FloppyIO;
 struct SPAWN_OUTCOME;
 
 // VirtualBox result codes with a meaning of their own.
-constexpr int VBOX_E_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);  // e.g. no snapshot
-constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);    // session lock held
+constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);  // session lock held
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);  // service died
 // No such machine, medium or snapshot; a file that is missing (or already there).

@@ -419,8 +419,12 @@ TEST_F(LifecycleTest, CleanUpKeepsTheCurrentSnapshotAndTheOneNamed) {
         StderrCapture err(root_ + "/err.txt");
         EXPECT_EQ(0, vm.delete_stale_snapshots(false, row.keep));
         std::vector<std::string> expected{t + "list"};
-        for (const std::string& uuid : row.deleted)
-            expected.push_back(t + "delete \"" + uuid + "\"");
+        for (const std::string& uuid : row.deleted) {
+            std::string deletion = t + "delete \"";
+            deletion += uuid;
+            deletion += "\"";
+            expected.push_back(deletion);
+        }
         EXPECT_EQ(expected, replay());
         err.text();
     }

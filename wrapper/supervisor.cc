@@ -248,7 +248,7 @@ STEP SUPERVISOR::start_failed(int result) {
             record_outcome(status);
             ops_.tear_down();
         }
-        save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_, s.stored_snapshot, job());
+        save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
         if (!row.logged_by_bring_up)
             log_way_out(row.way);
         if (row.dump_logs)
@@ -301,7 +301,7 @@ void SUPERVISOR::publish_endpoints() {
     post_init_data_to_floppy(aid_, vm_, ops_);
     publish_port_forward(aid_, vm_, rt_);
     publish_remote_desktop(aid_, vm_, rt_);
-    save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_, s.stored_snapshot, job());
+    save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
     status_.reread_app_info = 1;
 }
 
@@ -500,7 +500,7 @@ STEP SUPERVISOR::maybe_checkpoint() {
     // snapshot it goes with: a restart restores that one, whatever came after it.
     s.job_cpu_time = s.cpu_time_at_start + ops_.vm_cpu_time();
     s.checkpoint_mark = elapsed;
-    int err = save_wrapper_state(elapsed, s.job_cpu_time, vm_, snapshot, job());
+    int err = ::save_wrapper_state(elapsed, s.job_cpu_time, vm_, snapshot, job());
     if (err != 0) {
         // The snapshot exists but the state file still holds the last stored checkpoint; the
         // next interval tries again.
@@ -639,6 +639,11 @@ bool SUPERVISOR::guest_runs() const {
 
 std::string SUPERVISOR::job() const {
     return job_tie(aid_, vm_);
+}
+
+int SUPERVISOR::save_wrapper_state(double job_elapsed, double job_cpu_time,
+                                   const VBOX_MACHINE& vm) {
+    return ::save_wrapper_state(job_elapsed, job_cpu_time, vm, s.stored_snapshot, job());
 }
 
 void SUPERVISOR::restart_run_count() {

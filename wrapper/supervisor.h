@@ -154,6 +154,10 @@ class SUPERVISOR {
     void record_outcome(int status, bool write_output_file = false);
 
   private:
+    // The state file with the two times, the snapshot the last stored checkpoint names and this
+    // job (hides the free function of the same name inside the loop).
+    int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm);
+
     VBOX_MACHINE& vm_;
     MACHINE_OPS& ops_;
     RUNTIME_OPS& rt_;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vm.pf_host_port = 0;
     fuzz::write_file(STATE_FILE_NAME, data, size);
     double elapsed = -1, cpu = -1;
-    load_wrapper_state(elapsed, cpu, vm);
+    load_wrapper_state(elapsed, cpu, vm, "fuzz_job");
     fuzz::expect_value(fuzz::finite_in(elapsed, 0, 1e300));
     fuzz::expect_value(fuzz::finite_in(cpu, 0, 1e300));
     fuzz::expect_value(vm.pf_host_port >= 0 && vm.pf_host_port <= 65535);

@@ -1,6 +1,7 @@
 #include "support/clock.h"
 
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +18,16 @@ double real_now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+double real_monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 void real_sleep(double seconds) {
-    double target = real_now() + seconds - 0.01;
+    // The target is kept on the monotonic clock: against the wall clock, a step back of an hour
+    // while asleep would make this sleep an hour longer.
+    double target = real_monotonic() + seconds - 0.01;
     double remaining = seconds;
     while (remaining > 0) {
         if (remaining >= 1) {
@@ -27,7 +36,7 @@ void real_sleep(double seconds) {
         } else {
             usleep(static_cast<useconds_t>(std::fmod(remaining * 1e6, 1e6)));
         }
-        remaining = target - real_now();
+        remaining = target - real_monotonic();
     }
 }
 
@@ -36,6 +45,11 @@ void real_sleep(double seconds) {
 double wall_seconds() {
     Clock* c = installed_clock.load(std::memory_order_acquire);
     return c ? c->now() : real_now();
+}
+
+double monotonic_seconds() {
+    Clock* c = installed_clock.load(std::memory_order_acquire);
+    return c ? c->monotonic() : real_monotonic();
 }
 
 void kesta_sleep(double seconds) {

@@ -60,6 +60,15 @@ TEST(WallSeconds, RealClock) {
     EXPECT_LT(now, before + 60);
 }
 
+TEST(MonotonicSeconds, RealClockMovesForwardAtThePaceOfTime) {
+    double before = monotonic_seconds();
+    double wall_before = real_now();
+    kesta_sleep(0.2);
+    double passed = monotonic_seconds() - before;
+    EXPECT_GE(passed, 0.19 - 0.011);
+    EXPECT_LT(passed, (real_now() - wall_before) + 0.05);
+}
+
 TEST(FakeClock, ReplacesTheClockWhileItLives) {
     {
         FakeClock clock(1000);
@@ -73,6 +82,19 @@ TEST(FakeClock, ReplacesTheClockWhileItLives) {
         EXPECT_TRUE(clock.sleeps().empty());
     }
     EXPECT_GT(wall_seconds(), real_now() - 60);
+}
+
+TEST(FakeClock, WallStepsLeaveTheMonotonicClockAlone) {
+    FakeClock clock(1000);
+    EXPECT_EQ(monotonic_seconds(), 1000);
+    kesta_sleep(2);
+    clock.advance(3);
+    EXPECT_EQ(monotonic_seconds(), 1005);
+    clock.step_wall(3600);
+    clock.step_wall(-7200);
+    clock.advance(-5);  // the wall clock set back while nothing happened
+    EXPECT_EQ(wall_seconds(), 1000 + 5 - 3600 - 5);
+    EXPECT_EQ(monotonic_seconds(), 1005);
 }
 
 }  // namespace

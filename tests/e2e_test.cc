@@ -332,7 +332,15 @@ TEST_P(E2eStartFailure, FailedStartIsSortedByTheTable) {
                         "Linux26", "--register"});
         job.vboxmanage({"startvm", MACHINE, "--type", "headless"});
     } else if (name == "ServiceCrashedDuringRestore") {
-        write_text(job.slot + "/vbox_checkpoint.txt", "5.000000 3.000000 0 0\n");
+        // A first run leaves the machine registered with its checkpoint (quit); the restart
+        // restores it.
+        job.scenario.clear();
+        job.client_options = {"--checkpoint-period", "1", "--at", "5s quit"};
+        RUN_OK(job);
+        ASSERT_GE(job.count_calls("snapshot " + MACHINE + " take"), 1) << job.report();
+        unlink((job.slot + "/kesta_temporary_exit").c_str());
+        job.scenario = row.scenario;
+        job.client_options.clear();
     } else if (name == "FloppyImageCannotBeMade") {
         ASSERT_EQ(mkdir((job.slot + "/vm_floppy_0.img").c_str(), 0755), 0);
     } else if (name == "GuestNeedsAccelerationThatIsOff") {
@@ -391,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureRow{
             "ServiceCrashedDuringRestore",
             "fail 1 rpc snapshot * restorecurrent\n",
-            "",
+            "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n",
             "108",
             nullptr,
             {"Restore from previously saved snapshot.",
@@ -531,12 +539,16 @@ TEST(E2eRun, QuitThenRestartResumesFromTheCheckpoint) {
     }
     ASSERT_FALSE(run1.empty());
     ASSERT_FALSE(run2.empty());
-    EXPECT_EQ(sim_field(run1.back(), "checkpoint_cpu_time"), "1.000000e+01");
+    // The checkpoint's elapsed time: the guest's run time when it was taken, past 10 s.
+    double checkpoint_elapsed = std::stod(sim_field(run1.back(), "checkpoint_cpu_time"));
+    EXPECT_GE(checkpoint_elapsed, 10);
+    EXPECT_LT(checkpoint_elapsed, 11);
     double cpu_at_checkpoint = std::stod(sim_field(run1.back(), "current_cpu_time"));
     EXPECT_GT(cpu_at_checkpoint, 0);
     EXPECT_GE(std::stod(sim_field(run2.front(), "current_cpu_time")), cpu_at_checkpoint);
     EXPECT_GE(std::stod(sim_field(run2.front(), "fraction_done")), 10.0 / 16);
-    EXPECT_EQ(sim_field(run2.front(), "checkpoint_cpu_time"), "1.000000e+01");
+    EXPECT_EQ(sim_field(run2.front(), "checkpoint_cpu_time"),
+              sim_field(run1.back(), "checkpoint_cpu_time"));
 }
 
 TEST(E2eRun, QuitDuringACheckpointStopsTheMachineFirst) {
@@ -555,7 +567,10 @@ TEST(E2eRun, QuitDuringACheckpointStopsTheMachineFirst) {
     EXPECT_NE(
         job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"}).find("VMState=\"poweroff\""),
         std::string::npos);
-    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt").substr(0, 9), "1.000000 ");
+    // The checkpoint of elapsed 1 (and a little more) is on record, with its snapshot.
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt").substr(0, 2), "1.");
+    EXPECT_NE(job.slot_file("vbox_checkpoint.txt").find(" kesta_1\njob sim_wu_0\n"),
+              std::string::npos);
 }
 
 TEST(E2eRun, ClientThatStopsItsHeartbeatsAfterACheckpointIsNoticed) {
@@ -640,7 +655,7 @@ TEST(E2eRun, FailedSnapshotPostpones) {
     EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
     EXPECT_GE(job.count_calls("controlvm " + MACHINE + " poweroff"), 1);
     // No checkpoint was recorded.
-    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\njob sim_wu_0\n");
     EXPECT_EQ(job.count_calls("unregistervm"), 0);
 }
 
@@ -651,15 +666,24 @@ TEST(E2eRun, TrickleUpsCarryTheElapsedTime) {
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
     EXPECT_TRUE(job.logged("Feature: Enabling trickle-ups (Interval: 2.000000)"));
+    // At the first cycle past 2 s of elapsed time and at the first one 2 s after that; the job
+    // ends past 5 s, before a third.
     std::vector<SIM_EVENT> trickles = job.select("trickle_up", "present", "1");
-    ASSERT_EQ(trickles.size(), 3u) << job.report();  // at 2, 4 and 6 (> 5 ends the job)
+    ASSERT_EQ(trickles.size(), 2u) << job.report();
     EXPECT_EQ(sim_field(trickles[0], "variety"), "cpu_time");
-    EXPECT_EQ(sim_field(trickles[0], "content"),
-              "<variety>cpu_time</variety>\n<cpu_time>2.000000</cpu_time>");
-    EXPECT_EQ(sim_field(trickles[1], "content"),
-              "<variety>cpu_time</variety>\n<cpu_time>4.000000</cpu_time>");
-    EXPECT_EQ(sim_field(trickles[2], "content"),
-              "<variety>cpu_time</variety>\n<cpu_time>6.000000</cpu_time>");
+    double at[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        std::string content = sim_field(trickles[i], "content");
+        ASSERT_EQ(sscanf(content.c_str(), "<variety>cpu_time</variety>\n<cpu_time>%lf</cpu_time>",
+                         &at[i]),
+                  1)
+            << content;
+        EXPECT_NE(content.find("</cpu_time>"), std::string::npos) << content;
+    }
+    EXPECT_GE(at[0], 2);
+    EXPECT_LT(at[0], 3);
+    EXPECT_GE(at[1], at[0] + 2);
+    EXPECT_LE(at[1], 6);
     EXPECT_TRUE(job.logged("Status Report: Trickle-Up Event."));
 }
 
@@ -734,7 +758,7 @@ TEST(E2eRun, EndpointFilesAndAnnouncements) {
     ASSERT_EQ(desktop.size(), 1u);
     EXPECT_EQ(sim_field(desktop[0], "value"), "localhost:" + desktop_port);
     EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"),
-              "0.000000 0.000000 " + host_port + " " + desktop_port + "\n");
+              "0.000000 0.000000 " + host_port + " " + desktop_port + "\njob sim_wu_0\n");
 }
 
 TEST(E2eRun, HostPortFromTheJobDescriptionIsKept) {
@@ -786,7 +810,8 @@ TEST(E2eRun, TakenHostPortFromTheJobDescriptionFallsBackToAFreeOne) {
     EXPECT_NE(port, taken);
     EXPECT_EQ(rule_call, prefix + port + ",,8080");
     EXPECT_EQ(job.field("announce", "value"), "http://localhost:" + port);
-    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 " + port + " 0\n");
+    EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"),
+              "0.000000 0.000000 " + port + " 0\njob sim_wu_0\n");
 }
 
 TEST(E2eRun, FloppyCarriesTheInitData) {

@@ -92,7 +92,7 @@ TEST(E2eToolFaults, CommandKilledByASignalIsRetriedAndReported) {
                        "time. (-1101)"))
             << job.report();
         EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
-        EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+        EXPECT_EQ(job.slot_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\njob sim_wu_0\n");
         EXPECT_FALSE(job.logged("Checkpoint completed."));
     }
     {

@@ -188,9 +188,10 @@ TEST_F(LifeOnStandInTest, WholeLife) {
     EXPECT_EQ(0, vm.resume_machine());
     ASSERT_TRUE(poll([&] { return vm.online && !vm.suspended; }));
 
-    // A checkpoint, twice: one snapshot stays.
+    // A checkpoint, twice, then the clean-up: one snapshot stays.
     EXPECT_EQ(0, vm.take_checkpoint(12.7));
     EXPECT_EQ(0, vm.take_checkpoint(30));
+    EXPECT_EQ(0, vm.delete_stale_snapshots(false));
     std::string command, output;
     EXPECT_EQ(0, vm.vbm_command({{"snapshot"}, {NAME, true}, {"list"}}, command, output, "list",
                                 false, false, false));
@@ -204,9 +205,12 @@ TEST_F(LifeOnStandInTest, WholeLife) {
     EXPECT_FALSE(vm.online);
     EXPECT_FALSE(vm.crashed);
 
-    // Restarted from the snapshot, then removed with its media.
+    // Restarted from the snapshot (as a new run would: the machine is found registered), then
+    // removed with its media.
     {
         FakeClock clock;
+        vm.created_this_run = false;
+        vm.checkpoint_snapshot = "kesta_30";
         ASSERT_EQ(0, vm.bring_up(true));
         EXPECT_TRUE(
             called("[\"-q\",\"snapshot\",\"" + std::string(NAME) + "\",\"restorecurrent\"]"));

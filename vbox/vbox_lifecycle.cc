@@ -368,7 +368,41 @@ int read_log(const std::string& source, const std::string& copy, std::string& ou
     return 0;
 }
 
+// The name on a line of a snapshot listing ("   Name: kesta_600 (UUID: ...) *"), or empty.
+std::string snapshot_line_name(const std::string& line) {
+    size_t start = line.find("Name: ");
+    if (start == std::string::npos)
+        return "";
+    start += strlen("Name: ");
+    size_t end = line.rfind(" (UUID: ");
+    if (end == std::string::npos || end < start)
+        return "";
+    return line.substr(start, end - start);
+}
+
+// The name of the snapshot that a listing marks current (" *" at its line's end), or empty.
+std::string current_snapshot_name(const std::string& list) {
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        std::string line =
+            list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, " *") == 0)
+            return snapshot_line_name(line);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string checkpoint_snapshot_name(double elapsed_seconds) {
+    return "kesta_" + std::to_string(whole_seconds(elapsed_seconds));
+}
 
 void vbox_reset_reported_state() {
     last_reported_state = "poweroff";
@@ -552,30 +586,49 @@ int VBOX_MACHINE::resume_machine() {
 int VBOX_MACHINE::take_checkpoint(double elapsed_seconds) {
     VBOX_LOG("%s Creating new snapshot for VM.\n");
     (void)pause_machine();
-    char name[64];
-    snprintf(name, sizeof(name), "kesta_%lld", whole_seconds(elapsed_seconds));
     std::string command, output;
-    int r = vbm_command({{"snapshot"}, q(vm_target), {"take"}, {name}}, command, output,
-                        "create new snapshot", true, true, true);
+    int r = vbm_command(
+        {{"snapshot"}, q(vm_target), {"take"}, {checkpoint_snapshot_name(elapsed_seconds)}},
+        command, output, "create new snapshot", true, true, true);
     if (r)
         return r;
     (void)resume_machine();
     refresh_state(false);
-    // "Checkpoint completed." is the wrapper's to say, once it has stored the state that goes
-    // with this snapshot.
-    return delete_stale_snapshots(false);
+    // "Checkpoint completed." is the wrapper's to say, once it has stored the state that names
+    // this snapshot; the older snapshots go after that (delete_stale_snapshots).
+    return 0;
 }
 
 int VBOX_MACHINE::restore_checkpoint() {
     VBOX_LOG("%s Restore from previously saved snapshot.\n");
     std::string command, output;
+    bool by_name = false;
+    if (!checkpoint_snapshot.empty()) {
+        // A run stopped between its snapshot and its state file leaves a current snapshot newer
+        // than the state: the one the state names is restored, so that the guest and the job's
+        // times belong together. (A listing that fails: by name too, which is right either way.)
+        std::string list;
+        int r = vbm_command({{"snapshot"}, q(vm_target), {"list"}}, command, list,
+                            "enumerate snapshot(s)", false, false, true);
+        std::string current = r == 0 ? current_snapshot_name(list) : std::string();
+        by_name = current != checkpoint_snapshot;
+        if (by_name && !current.empty()) {
+            std::string named = vbm_bounded_text(checkpoint_snapshot);
+            VBOX_LOG(
+                "%s NOTE: The checkpoint state names snapshot '%s', not the current one ('%s'); "
+                "restoring '%s'.\n",
+                named.c_str(), vbm_bounded_text(current).c_str(), named.c_str());
+        }
+    }
     // Tried again as the creation steps are (six attempts, 1 s apart): one transient error must
-    // not cost the checkpoint. Not after the answers that another attempt cannot change: no
+    // not cost the checkpoint. Not after the answers that another attempt cannot change: no such
     // snapshot, VirtualBox's service dying under the restore, a run past its bound.
     int r = 0;
     for (int attempt = 1;; ++attempt) {
-        r = vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
-                        "restore current snapshot", true, false, true);
+        r = by_name ? vbm_command({{"snapshot"}, q(vm_target), {"restore"}, q(checkpoint_snapshot)},
+                                  command, output, "restore snapshot", true, false, true)
+                    : vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
+                                  "restore current snapshot", true, false, true);
         if (r == 0 || r == VBOX_E_OBJECT_NOT_FOUND || r == VBOX_E_RPC_SERVER_UNAVAILABLE ||
             r == VBM_E_TOOL_TIMED_OUT || attempt >= RESTORE_ATTEMPTS) {
             break;
@@ -587,7 +640,7 @@ int VBOX_MACHINE::restore_checkpoint() {
     return r;
 }
 
-int VBOX_MACHINE::delete_stale_snapshots(bool include_current) {
+int VBOX_MACHINE::delete_stale_snapshots(bool include_current, const std::string& keep) {
     std::string command, output;
     int r = vbm_command({{"snapshot"}, q(vm_target), {"list"}}, command, output,
                         "enumerate snapshot(s)", !include_current, false, true);
@@ -608,6 +661,8 @@ int VBOX_MACHINE::delete_stale_snapshots(bool include_current) {
             continue;
         size_t pos = line.find("(UUID: ");
         if (pos == std::string::npos)
+            continue;
+        if (!keep.empty() && snapshot_line_name(line) == keep)
             continue;
         pos += strlen("(UUID: ");
         size_t close = line.find(')', pos);

@@ -449,11 +449,8 @@ TEST_F(LifecycleTest, PriorityCallsDoNothingWithoutAProcess) {
     EXPECT_EQ("", err.text());
 }
 
-TEST_F(LifecycleTest, CheckpointLeavesOnlyTheNewSnapshot) {
-    answer("*snapshot*list*",
-           "   Name: kesta_1200 (UUID: aaaa-1)\n"
-           "      Name: kesta_2400 (UUID: bbbb-2)\n"
-           "         Name: kesta_3599 (UUID: cccc-3) *\n");
+TEST_F(LifecycleTest, CheckpointTakesTheSnapshotAndResumesLeavingTheOlderOnes) {
+    // The older snapshots go only once the wrapper has stored the state that names the new one.
     answer_state("running");
     StderrCapture err(root_ + "/err.txt");
     EXPECT_EQ(0, vm.take_checkpoint(3599.9));
@@ -462,16 +459,43 @@ TEST_F(LifecycleTest, CheckpointLeavesOnlyTheNewSnapshot) {
                   "VBoxManage -q controlvm " + t + " pause",
                   "VBoxManage -q snapshot " + t + " take kesta_3599",
                   "VBoxManage -q controlvm " + t + " resume",
-                  "VBoxManage -q snapshot " + t + " list",
-                  "VBoxManage -q snapshot " + t + " delete \"bbbb-2\"",
-                  "VBoxManage -q snapshot " + t + " delete \"aaaa-1\"",
               }),
               replay());
-    EXPECT_EQ(
-        "P Creating new snapshot for VM.\nP Deleting stale snapshot.\n"
-        "P Deleting stale snapshot.\n",
-        strip_prefixes(err.text()));
+    EXPECT_EQ("P Creating new snapshot for VM.\n", strip_prefixes(err.text()));
     EXPECT_FALSE(vm.suspended);
+}
+
+TEST_F(LifecycleTest, CleanUpKeepsTheCurrentSnapshotAndTheOneNamed) {
+    answer("*snapshot*list*",
+           "   Name: kesta_1200 (UUID: aaaa-1)\n"
+           "      Name: kesta_2400 (UUID: bbbb-2)\n"
+           "         Name: kesta_3000 (UUID: dddd-4)\n"
+           "         Name: kesta_3599 (UUID: cccc-3) *\n");
+    const std::string t = "VBoxManage -q snapshot \"kesta_0123456789abcdef\" ";
+    struct Row {
+        const char* keep;
+        std::vector<std::string> deleted;
+    };
+    const Row rows[] = {
+        {"", {"dddd-4", "bbbb-2", "aaaa-1"}},
+        {"kesta_2400", {"dddd-4", "aaaa-1"}},
+        {"kesta_3599", {"dddd-4", "bbbb-2", "aaaa-1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.keep);
+        clear_logs();
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(0, vm.delete_stale_snapshots(false, row.keep));
+        std::vector<std::string> expected{t + "list"};
+        for (const std::string& uuid : row.deleted) {
+            std::string deletion = t + "delete \"";
+            deletion += uuid;
+            deletion += "\"";
+            expected.push_back(deletion);
+        }
+        EXPECT_EQ(expected, replay());
+        err.text();
+    }
 }
 
 TEST_F(LifecycleTest, FailedSnapshotLeavesTheMachinePaused) {
@@ -579,6 +603,49 @@ TEST_F(LifecycleTest, RestoreCheckpoint) {
     EXPECT_EQ("P Restore from previously saved snapshot.\nP Restore completed.\n",
               strip_prefixes(err.text()));
     EXPECT_EQ("VBoxManage -q snapshot \"kesta_0123456789abcdef\" restorecurrent", replay().back());
+}
+
+// The state file names its snapshot: that one is restored, also when a run that was stopped
+// before it stored its state left a newer one.
+TEST_F(LifecycleTest, RestoreTheSnapshotTheStateNames) {
+    const std::string t = "VBoxManage -q snapshot \"kesta_0123456789abcdef\" ";
+    struct Row {
+        const char* name;
+        const char* list;  // null: the listing fails
+        std::vector<std::string> commands;
+        const char* messages;
+    };
+    const Row rows[] = {
+        {"the current one",
+         "   Name: kesta_600 (UUID: u1)\n      Name: kesta_1200 (UUID: u2) *\n",
+         {t + "list", t + "restorecurrent"},
+         "P Restore from previously saved snapshot.\nP Restore completed.\n"},
+        {"an older one",
+         "   Name: kesta_1200 (UUID: u2)\n      Name: kesta_1800 (UUID: u3) *\n",
+         {t + "list", t + "restore \"kesta_1200\""},
+         "P Restore from previously saved snapshot.\nP NOTE: The checkpoint state names snapshot "
+         "'kesta_1200', not the current one ('kesta_1800'); restoring 'kesta_1200'.\nP Restore "
+         "completed.\n"},
+        {"listing fails",
+         nullptr,
+         {t + "list", t + "restore \"kesta_1200\""},
+         "P Restore from previously saved snapshot.\nP Restore completed.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_rules();
+        clear_logs();
+        if (row.list != nullptr) {
+            answer("*snapshot*list*", row.list);
+        } else {
+            answer("*snapshot*list*", "error (0x80BB0001)\n");
+        }
+        vm.checkpoint_snapshot = "kesta_1200";
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(0, vm.restore_checkpoint());
+        EXPECT_EQ(row.messages, strip_prefixes(err.text()));
+        EXPECT_EQ(row.commands, replay());
+    }
 }
 
 TEST_F(LifecycleTest, LogTailStartsAtALine) {

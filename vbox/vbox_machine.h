@@ -16,6 +16,10 @@
 class FloppyIO;
 struct SPAWN_OUTCOME;
 
+// The name of the snapshot of a checkpoint taken at `elapsed_seconds` of job time: "kesta_" and
+// the whole seconds (cut toward zero; not a number counts 0).
+std::string checkpoint_snapshot_name(double elapsed_seconds);
+
 // VirtualBox result codes with a meaning of their own.
 constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);  // session lock held
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
@@ -123,6 +127,12 @@ struct VBOX_MACHINE {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
+    // The snapshot that the wrapper's state file names as its checkpoint's; empty when the state
+    // names none (a file of an older version): the current snapshot is the checkpoint's then.
+    std::string checkpoint_snapshot;
+    // Set by bring_up when it created the machine anew in this run (not when it reused or
+    // registered one): such a machine has no snapshot to restore.
+    bool created_this_run = false;
     // VMState of the last poll; empty when the last poll reported none, "(not registered)" when
     // it found no such machine. Before any poll the machine is taken to be at rest
     // ("poweroff").
@@ -231,11 +241,19 @@ struct VBOX_MACHINE {
     int power_off();
     int pause_machine();
     int resume_machine();
-    // Pause, snapshot "kesta_<whole seconds>", resume, older snapshots deleted. 0 when done (the
-    // caller stores the state and says "Checkpoint completed."), else the failing command's.
+    // Pause, snapshot checkpoint_snapshot_name(elapsed_seconds), resume. 0 when the snapshot was
+    // taken (the machine is then resumed; a failed resume is left to the loop), else the snapshot
+    // command's result with the machine left paused. Older snapshots stay: the caller first
+    // stores the state that names the new one, then removes them (delete_stale_snapshots).
     int take_checkpoint(double elapsed_seconds);
+    // Restores the checkpoint's snapshot: "restorecurrent" when checkpoint_snapshot is empty or
+    // is the current snapshot, else "restore" by its name (a newer snapshot, taken by a run that
+    // was stopped before it stored its state, is then left as a stale one). 0 or the restore
+    // command's result.
     int restore_checkpoint();
-    int delete_stale_snapshots(bool include_current);
+    // Deletes every snapshot but the current one (none kept with include_current) and, when `keep`
+    // is not empty, those of that name. 0 or the first failing command's result.
+    int delete_stale_snapshots(bool include_current, const std::string& keep = "");
     // 0, or ERR_NOT_FOUND when the source is missing (out unchanged). With tail: the last
     // 8192 bytes at most, starting at a line when more than 7999 bytes were read.
     int read_trace_log(std::string& out, bool tail);

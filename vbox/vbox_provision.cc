@@ -184,6 +184,7 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
                 return r;
         }
         r = create_machine();
+        created_this_run = true;  // a new machine has no snapshot of the job
         if (r)
             return r;
     }
@@ -193,7 +194,7 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
     refresh_state(false);
     if (holds_session() && power_off() != 0)
         return ERR_PROCESS_NOT_EXITED;
-    if (restore_snapshot) {
+    if (restore_snapshot && !created_this_run) {
         r = restore_checkpoint();
         if (r)
             return r;

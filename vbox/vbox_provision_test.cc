@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/errors.h"
@@ -836,6 +837,7 @@ TEST_F(ProvisionTest, RegisteredMachineIsRestoredAndStarted) {
     EXPECT_EQ(0, vm.bring_up(true));
     EXPECT_EQ(NAME, vm.vm_target);
     EXPECT_EQ(4242, vm.vm_pid);
+    EXPECT_FALSE(vm.created_this_run);
     // The state poll is not traced; nothing is created or registered.
     EXPECT_EQ((std::vector<std::string>{"showvminfo \"N\" --machinereadable",
                                         "snapshot \"N\" restorecurrent",
@@ -845,6 +847,28 @@ TEST_F(ProvisionTest, RegisteredMachineIsRestoredAndStarted) {
                                         "P Restore completed.", "P Starting VM.",
                                         "P Successfully started VM. (PID = '4242')"}),
               messages(err));
+}
+
+TEST_F(ProvisionTest, MachineCreatedInThisRunHasNoSnapshotToRestore) {
+    // A checkpoint state of this job, but its machine is gone: the new machine is started as it
+    // is, and the wrapper learns that it was created.
+    answer("-q showvminfo*",
+           read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt"));
+    answer("-q showhdinfo*", "VBOX_E_OBJECT_NOT_FOUND\n");
+    mkdir_p(slot_ + "/" + NAME + "/Logs");
+    write_text(slot_ + "/" + NAME + "/Logs/VBox.log", "00:00:00.000100 Process ID: 4242\n");
+    FakeClock clock;
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.bring_up(true));
+    err.text();
+    EXPECT_TRUE(vm.created_this_run);
+    std::vector<std::string> cmds = commands();
+    EXPECT_EQ(1, std::count(cmds.begin(), cmds.end(),
+                            "createvm --name \"N\" --basefolder \"S\" --ostype \"Linux26\" "
+                            "--register"));
+    for (const std::string& c : cmds)
+        EXPECT_NE(0u, c.rfind("snapshot", 0)) << c;
+    EXPECT_EQ("startvm \"N\" --type headless", cmds.back());
 }
 
 TEST_F(ProvisionTest, RunningMachineThatWillNotStopFailsBringUp) {

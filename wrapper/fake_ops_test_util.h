@@ -23,11 +23,14 @@ class FakeMachine : public MACHINE_OPS {
 
     int bring_up_result = 0;
     int vm_pid_after_start = 4242;
+    bool creates_machine = false;  // bring_up creates the machine anew (created_this_run)
     std::function<void(VBOX_MACHINE&)> on_refresh;  // runs on every refresh_state
     int pause_result = 0;
     int resume_result = 0;
     int checkpoint_result = 0;
     std::function<void()> on_checkpoint;  // runs while the snapshot is taken
+    int clean_up_result = 0;
+    std::function<void()> on_clean_up;  // runs while the stale snapshots are deleted
     int power_off_result = 0;             // also the tear-down's: ERR_EXEC, nothing removed
     int start_result = 0;
     int restore_result = 0;
@@ -52,6 +55,7 @@ class FakeMachine : public MACHINE_OPS {
         note(std::string("bring_up(") + (restore_snapshot ? "restore" : "fresh") + ")");
         if (bring_up_result == 0)
             vm.vm_pid = vm_pid_after_start;
+        vm.created_this_run = creates_machine;
         return bring_up_result;
     }
     int tear_down() override {
@@ -102,6 +106,12 @@ class FakeMachine : public MACHINE_OPS {
         if (on_checkpoint)
             on_checkpoint();
         return checkpoint_result;
+    }
+    int delete_stale_snapshots(const std::string& keep) override {
+        note("delete_stale_snapshots(" + keep + ")");
+        if (on_clean_up)
+            on_clean_up();
+        return clean_up_result;
     }
     void dump_diagnostics(bool include_logs) override {
         note(include_logs ? "dump_diagnostics(logs)" : "dump_diagnostics");

@@ -29,6 +29,9 @@ int VBOX_MACHINE_OPS::resume_machine() {
 int VBOX_MACHINE_OPS::take_checkpoint(double elapsed_seconds) {
     return vm_.take_checkpoint(elapsed_seconds);
 }
+int VBOX_MACHINE_OPS::delete_stale_snapshots(const std::string& keep) {
+    return vm_.delete_stale_snapshots(false, keep);
+}
 void VBOX_MACHINE_OPS::dump_diagnostics(bool include_logs) {
     vm_.dump_diagnostics(include_logs);
 }

@@ -26,6 +26,8 @@ class MACHINE_OPS {
     virtual int pause_machine() = 0;
     virtual int resume_machine() = 0;
     virtual int take_checkpoint(double elapsed_seconds) = 0;
+    // The snapshots but the current one and those named `keep` (none when empty) are deleted.
+    virtual int delete_stale_snapshots(const std::string& keep) = 0;
     virtual void dump_diagnostics(bool include_logs) = 0;
     virtual int vm_exit_status(int& status) = 0;
     virtual int read_machine_log(std::string& out, bool tail) = 0;
@@ -80,6 +82,7 @@ class VBOX_MACHINE_OPS : public MACHINE_OPS {
     int pause_machine() override;
     int resume_machine() override;
     int take_checkpoint(double elapsed_seconds) override;
+    int delete_stale_snapshots(const std::string& keep) override;
     void dump_diagnostics(bool include_logs) override;
     int vm_exit_status(int& status) override;
     int read_machine_log(std::string& out, bool tail) override;

@@ -98,27 +98,86 @@ bool next_long(const char*& p, long& value) {
     return true;
 }
 
-void log_unusable_state(const char* why) {
+void log_ignored_file(const char* name, const std::string& why) {
     char buf[256];
-    fprintf(stderr, "%s WARNING: Ignoring %s: %s.\n", vm_log_prefix(buf, sizeof(buf)),
-            STATE_FILE_NAME, why);
+    fprintf(stderr, "%s WARNING: Ignoring %s: %s.\n", vm_log_prefix(buf, sizeof(buf)), name,
+            why.c_str());
 }
+
+void log_unusable_state(const char* why) {
+    log_ignored_file(STATE_FILE_NAME, why);
+}
+
+// The line of `text` that begins with "job ", without that word: the job a file belongs to.
+// False when there is none.
+bool find_job_line(const std::string& text, std::string& job) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, 4, "job ") == 0) {
+            job = text.substr(start + 4, end - start - 4);
+            if (!job.empty() && job.back() == '\r')
+                job.pop_back();
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// False, logged, when `text` names a job other than `job`.
+bool belongs_to_job(const char* name, const std::string& text, const std::string& job) {
+    std::string owner;
+    if (!find_job_line(text, owner) || owner == job)
+        return true;
+    log_ignored_file(name, "it belongs to another job ('" + owner + "')");
+    return false;
+}
+
+constexpr size_t SNAPSHOT_NAME_LIMIT = 255;
 
 }  // namespace
 
-int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm) {
-    char line[512];
-    snprintf(line, sizeof(line), "%f %f %d %d\n", job_elapsed, job_cpu_time, vm.pf_host_port,
-             vm.remote_desktop_port);
-    return replace_file_durably(STATE_FILE_NAME, STATE_FILE_TEMP_NAME, line);
+std::string job_tie(const APP_INIT_DATA& aid, const VBOX_MACHINE& vm) {
+    std::string tie;
+    if (vm.standalone) {
+        char* cwd = getcwd(nullptr, 0);
+        if (cwd != nullptr)
+            tie = cwd;
+        free(cwd);
+    } else {
+        tie = aid.result_name;
+    }
+    for (char& c : tie) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return tie;
 }
 
-void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm) {
+int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm,
+                       const std::string& snapshot, const std::string& job) {
+    char line[512];
+    snprintf(line, sizeof(line), "%f %f %d %d", job_elapsed, job_cpu_time, vm.pf_host_port,
+             vm.remote_desktop_port);
+    std::string text = line;
+    if (!snapshot.empty())
+        text += " " + snapshot;
+    text += "\njob " + job + "\n";
+    return replace_file_durably(STATE_FILE_NAME, STATE_FILE_TEMP_NAME, text);
+}
+
+void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm,
+                        const std::string& job) {
     job_elapsed = 0;
     job_cpu_time = 0;
-    // The line is short; what lies beyond the first 4 KiB is not looked at.
+    vm.checkpoint_snapshot.clear();
+    // The file is short; what lies beyond the first 8 KiB is not looked at.
     std::string text;
-    if (!read_small_file(STATE_FILE_NAME, 4096, text)) {
+    if (!read_small_file(STATE_FILE_NAME, 8192, text) ||
+        !belongs_to_job(STATE_FILE_NAME, text, job)) {
         keep_job_host_port_if_free(vm);
         return;
     }
@@ -132,6 +191,11 @@ void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE&
         keep_job_host_port_if_free(vm);
         return;
     }
+    // The snapshot's name: the rest of the first line's next word, when there is one.
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    size_t length = strcspn(p, " \t\r\n");
+    std::string snapshot(p, length);
     const char* why = nullptr;
     if (!std::isfinite(elapsed) || elapsed < 0) {
         why = "its elapsed time is not a finite number of 0 or more";
@@ -139,6 +203,8 @@ void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE&
         why = "its CPU time is not a finite number of 0 or more";
     } else if (host_port < 0 || host_port > 65535 || desktop_port < 0 || desktop_port > 65535) {
         why = "a port is outside 0..65535";
+    } else if (snapshot.size() > SNAPSHOT_NAME_LIMIT) {
+        why = "its snapshot name is longer than 255 bytes";
     }
     if (why != nullptr) {
         log_unusable_state(why);
@@ -149,33 +215,45 @@ void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE&
     job_cpu_time = cpu;
     vm.pf_host_port = static_cast<int>(host_port);
     vm.remote_desktop_port = static_cast<int>(desktop_port);
+    vm.checkpoint_snapshot = snapshot;
 }
 
 bool state_records_checkpoint(double job_elapsed, double job_cpu_time) {
     return job_elapsed > 0 || job_cpu_time > 0;
 }
 
-int save_job_outcome(const JOB_OUTCOME& outcome) {
+int save_job_outcome(const JOB_OUTCOME& outcome, const std::string& job) {
     char text[64];
     snprintf(text, sizeof(text), "%d\n%s", outcome.status,
              outcome.write_output_file ? "output\n" : "");
-    return replace_file_durably(OUTCOME_FILE_NAME, OUTCOME_FILE_TEMP_NAME, text);
+    return replace_file_durably(OUTCOME_FILE_NAME, OUTCOME_FILE_TEMP_NAME,
+                                std::string(text) + "job " + job + "\n");
 }
 
-bool load_job_outcome(JOB_OUTCOME& outcome) {
+bool load_job_outcome(JOB_OUTCOME& outcome, const std::string& job) {
     std::string text;
-    if (!read_small_file(OUTCOME_FILE_NAME, 256, text))
+    if (!read_small_file(OUTCOME_FILE_NAME, 8192, text))
         return false;
     const char* p = text.c_str();
     long status = 0;
     if (!next_long(p, status) || status < INT32_MIN || status > INT32_MAX || *p != '\n') {
-        char buf[256];
-        fprintf(stderr, "%s WARNING: Ignoring %s: it holds no exit status.\n",
-                vm_log_prefix(buf, sizeof(buf)), OUTCOME_FILE_NAME);
+        log_ignored_file(OUTCOME_FILE_NAME, "it holds no exit status");
         return false;
     }
+    if (!belongs_to_job(OUTCOME_FILE_NAME, text, job))
+        return false;
     outcome.status = static_cast<int>(status);
-    outcome.write_output_file = strcmp(p + 1, "output\n") == 0;
+    // The lines after the status: "output" when the completion file is due, the job line.
+    outcome.write_output_file = false;
+    for (const char* line = p + 1; *line != 0;) {
+        const char* end = strchr(line, '\n');
+        size_t length = end == nullptr ? strlen(line) : static_cast<size_t>(end - line);
+        if (length == 6 && strncmp(line, "output", 6) == 0 && end != nullptr)
+            outcome.write_output_file = true;
+        if (end == nullptr)
+            break;
+        line = end + 1;
+    }
     return true;
 }
 

@@ -1,13 +1,18 @@
 // The wrapper's own small files in the slot directory, and what it gives the guest through the
 // floppy mailbox:
-//   vbox_checkpoint.txt     "%f %f %d %d\n": elapsed time, CPU time, forwarded host port,
-//                           remote-desktop port of the last checkpoint (written atomically);
-//   vbox_job_outcome.txt    the exit status of a job that has ended, written before its machine
-//                           is torn down, so that a restart finishes it instead of running it;
+//   vbox_checkpoint.txt     "%f %f %d %d[ %s]\n" then "job %s\n": elapsed time, CPU time,
+//                           forwarded host port, remote-desktop port of the last checkpoint and
+//                           the name of its snapshot (none before the first checkpoint), then the
+//                           job the file belongs to (written atomically);
+//   vbox_job_outcome.txt    the exit status of a job that has ended, and the job, written before
+//                           its machine is torn down, so that a restart finishes it instead of
+//                           running it;
 //   vbox_port_forward.xml   the forwarded port, when there is a forwarding rule;
 //   vbox_remote_desktop.xml the remote-desktop port, when there is one;
 //   the job's progress file (fraction_done_filename), read only.
-// Called from the supervision loop on the main thread. Failures are silent unless said.
+// A state or outcome file of another job (left in a reused slot) is ignored; one without a job
+// line (written by an older version) is taken as this job's. Called from the supervision loop on
+// the main thread. Failures are silent unless said.
 #pragma once
 
 #include <string>
@@ -26,20 +31,31 @@ constexpr const char* STATE_FILE_TEMP_NAME = "vbox_checkpoint.txt.tmp";
 constexpr const char* OUTCOME_FILE_NAME = "vbox_job_outcome.txt";
 constexpr const char* OUTCOME_FILE_TEMP_NAME = "vbox_job_outcome.txt.tmp";
 
-// Replaces the state file with the two times and the machine's two host ports: written to a
-// temporary file (never through a symbolic link), flushed to disk, then renamed over the old
-// file, so a crash leaves either the old or the new line. Returns 0, or the errno of the step
-// that failed; the old file then stays. Nothing is logged.
-int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm);
+// What ties the state and outcome files to the job: the result name of the init data, or in
+// standalone mode (no client) the slot folder's path; a control character in it is written as
+// '?', so that it fits its line.
+std::string job_tie(const APP_INIT_DATA& aid, const VBOX_MACHINE& vm);
 
-// Sets both times to 0, then reads the state file. Only a line whose four fields all convert is
-// used: the times and both ports of `vm` are then replaced. A line with a time that is not a
-// finite number of 0 or more, or a port outside 0..65535, is logged and counts as no line.
+// Replaces the state file with the two times, the machine's two host ports, the name of the
+// checkpoint's snapshot (none when empty) and the job: written to a temporary file (never through
+// a symbolic link), flushed to disk, then renamed over the old file, so a crash leaves either the
+// old or the new file. Returns 0, or the errno of the step that failed; the old file then stays.
+// Nothing is logged.
+int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm,
+                       const std::string& snapshot, const std::string& job);
+
+// Sets both times to 0 and vm.checkpoint_snapshot to empty, then reads the state file. Only a
+// first line whose four numbers all convert is used: the times, both ports and the snapshot name
+// (the fifth field; none in a file of an older version) of `vm` are then replaced. A file of
+// another job (its job line differs from `job`) is logged and counts as none; one without a job
+// line is this job's. A line with a time that is not a finite number of 0 or more, a port
+// outside 0..65535 or a snapshot name of more than 255 bytes is logged and counts as no line.
 // Without a usable line (no file, fewer fields, refused values) the ports keep what they held,
 // so a host port from the job description stays; when that port (of a forwarding rule) is
 // already taken on the loopback address, it is logged and cleared, so that the bring-up picks a
 // free one.
-void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm);
+void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm,
+                        const std::string& job);
 
 // True when the two restored times show that a checkpoint was taken (either is above 0): its
 // snapshot is to be restored.
@@ -53,12 +69,14 @@ struct JOB_OUTCOME {
 };
 
 // Records the outcome durably (temporary file, flushed, renamed): "<status>\n", then "output\n"
-// when the completion file is due. Returns 0 or the errno of the step that failed.
-int save_job_outcome(const JOB_OUTCOME& outcome);
+// when the completion file is due, then "job <job>\n". Returns 0 or the errno of the step that
+// failed.
+int save_job_outcome(const JOB_OUTCOME& outcome, const std::string& job);
 
-// True with `outcome` filled when the outcome file holds a status; false when there is none (an
-// unreadable one is logged and counts as none).
-bool load_job_outcome(JOB_OUTCOME& outcome);
+// True with `outcome` filled when the outcome file holds a status of this job (or of no job
+// named: a file of an older version); false when there is none. An unreadable one, or one of
+// another job, is logged and counts as none.
+bool load_job_outcome(JOB_OUTCOME& outcome, const std::string& job);
 
 // Creates "output" holding "Work Unit completed!\n"; silent when it cannot.
 void write_completion_file();

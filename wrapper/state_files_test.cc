@@ -19,6 +19,8 @@
 
 namespace {
 
+const char JOB[] = "wu_17_0";
+
 class StateFileTest : public ::testing::Test {
   protected:
     SlotDir slot;
@@ -27,37 +29,42 @@ class StateFileTest : public ::testing::Test {
     double cpu = -1;
 };
 
-TEST_F(StateFileTest, SavedLineHasTheFixedFormatAndNoTemporaryFileStays) {
+TEST_F(StateFileTest, SavedFileHasTheFixedFormatAndNoTemporaryFileStays) {
     vm.pf_host_port = 50123;
     vm.remote_desktop_port = 50124;
-    save_wrapper_state(3600, 1800.5, vm);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3600.000000 1800.500000 50123 50124\n");
+    save_wrapper_state(3600, 1800.5, vm, "kesta_3600", JOB);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"),
+              "3600.000000 1800.500000 50123 50124 kesta_3600\njob wu_17_0\n");
     EXPECT_FALSE(file_exists("vbox_checkpoint.txt.tmp"));
+    // Before the first checkpoint no snapshot is named.
+    save_wrapper_state(0, 0, vm, "", JOB);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "0.000000 0.000000 50123 50124\njob wu_17_0\n");
 }
 
 TEST_F(StateFileTest, SaveReplacesTheOldLine) {
     write_file("vbox_checkpoint.txt", "1.000000 2.000000 3 4\nold junk that is longer\n");
-    save_wrapper_state(5, 6, vm);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "5.000000 6.000000 0 0\n");
+    save_wrapper_state(5, 6, vm, "kesta_5", JOB);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "5.000000 6.000000 0 0 kesta_5\njob wu_17_0\n");
 }
 
 TEST_F(StateFileTest, SaveThatCannotWriteLeavesTheOldFile) {
     write_file("vbox_checkpoint.txt", "1.000000 2.000000 3 4\n");
     ASSERT_EQ(mkdir("vbox_checkpoint.txt.tmp", 0755), 0);  // the temporary name is taken
-    EXPECT_EQ(save_wrapper_state(5, 6, vm), EISDIR);
+    EXPECT_EQ(save_wrapper_state(5, 6, vm, "kesta_5", JOB), EISDIR);
     EXPECT_EQ(read_file("vbox_checkpoint.txt"), "1.000000 2.000000 3 4\n");
 }
 
-TEST_F(StateFileTest, RoundTripRestoresTimesAndPorts) {
+TEST_F(StateFileTest, RoundTripRestoresTimesPortsAndTheSnapshot) {
     vm.pf_host_port = 40000;
     vm.remote_desktop_port = 40001;
-    save_wrapper_state(7200.25, 3000.125, vm);
+    save_wrapper_state(7200.25, 3000.125, vm, "kesta_7200", JOB);
     VBOX_MACHINE restored;
-    load_wrapper_state(elapsed, cpu, restored);
+    load_wrapper_state(elapsed, cpu, restored, JOB);
     EXPECT_EQ(elapsed, 7200.25);
     EXPECT_EQ(cpu, 3000.125);
     EXPECT_EQ(restored.pf_host_port, 40000);
     EXPECT_EQ(restored.remote_desktop_port, 40001);
+    EXPECT_EQ(restored.checkpoint_snapshot, "kesta_7200");
 }
 
 TEST_F(StateFileTest, OnlyACompleteLineIsUsed) {
@@ -65,14 +72,20 @@ TEST_F(StateFileTest, OnlyACompleteLineIsUsed) {
         const char* content;  // null: no file
         double elapsed, cpu;
         int host_port, desktop_port;  // the machine starts with 8080 and 0
+        const char* snapshot;
     };
     const Row rows[] = {
-        {"3600.000000 1800.500000 0 0\n", 3600, 1800.5, 0, 0},
-        {"3600.000000 1800.500000 0\n", 0, 0, 8080, 0},
-        {"12 13 14 15", 12, 13, 14, 15},
-        {"garbage\n", 0, 0, 8080, 0},
-        {"", 0, 0, 8080, 0},
-        {nullptr, 0, 0, 8080, 0},
+        // Written by the previous version: four fields, no job; the current snapshot is meant.
+        {"3600.000000 1800.500000 0 0\n", 3600, 1800.5, 0, 0, ""},
+        {"3600.000000 1800.500000 0\n", 0, 0, 8080, 0, ""},
+        {"12 13 14 15", 12, 13, 14, 15, ""},
+        {"12 13 14 15 kesta_12", 12, 13, 14, 15, "kesta_12"},
+        {"12 13 14 15 kesta_12 more\r\njob wu_17_0\r\n", 12, 13, 14, 15, "kesta_12"},
+        {"12 13 14 15\nkesta_12\n", 12, 13, 14, 15, ""},  // the name belongs on the first line
+        {"12 13 14\njob 15\n", 0, 0, 8080, 0, ""},
+        {"garbage\n", 0, 0, 8080, 0, ""},
+        {"", 0, 0, 8080, 0, ""},
+        {nullptr, 0, 0, 8080, 0, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.content ? row.content : "(no file)");
@@ -81,12 +94,52 @@ TEST_F(StateFileTest, OnlyACompleteLineIsUsed) {
             write_file("vbox_checkpoint.txt", row.content);
         VBOX_MACHINE machine;
         machine.pf_host_port = 8080;  // from the job description
-        load_wrapper_state(elapsed, cpu, machine);
+        machine.checkpoint_snapshot = "left from before";
+        load_wrapper_state(elapsed, cpu, machine, JOB);
         EXPECT_EQ(elapsed, row.elapsed);
         EXPECT_EQ(cpu, row.cpu);
         EXPECT_EQ(machine.pf_host_port, row.host_port);
         EXPECT_EQ(machine.remote_desktop_port, row.desktop_port);
+        EXPECT_EQ(machine.checkpoint_snapshot, row.snapshot);
     }
+}
+
+// A reused slot may hold the files of the job that ran there before: they are not this job's.
+TEST_F(StateFileTest, FilesOfAnotherJobAreIgnored) {
+    vm.pf_host_port = 8080;
+    write_file("vbox_checkpoint.txt", "600.000000 300.000000 5000 0 kesta_600\njob wu_3_1\n");
+    {
+        StderrCapture err;
+        load_wrapper_state(elapsed, cpu, vm, JOB);
+        EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                                   "WARNING: Ignoring vbox_checkpoint.txt: it belongs to another "
+                                   "job ('wu_3_1')."}));
+    }
+    EXPECT_EQ(elapsed, 0);
+    EXPECT_EQ(cpu, 0);
+    EXPECT_EQ(vm.pf_host_port, 8080);
+    EXPECT_EQ(vm.checkpoint_snapshot, "");
+    JOB_OUTCOME outcome;
+    write_file(OUTCOME_FILE_NAME, "0\noutput\njob wu_3_1\n");
+    StderrCapture err;
+    EXPECT_FALSE(load_job_outcome(outcome, JOB));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{"WARNING: Ignoring vbox_job_outcome.txt: it "
+                                                     "belongs to another job ('wu_3_1')."}));
+    EXPECT_TRUE(file_exists(OUTCOME_FILE_NAME));  // left as it is
+}
+
+TEST(JobTie, ResultNameOrTheStandaloneFolder) {
+    SlotDir slot;
+    APP_INIT_DATA aid;
+    aid.clear();
+    snprintf(aid.result_name, sizeof(aid.result_name), "wu\tx\n1");
+    VBOX_MACHINE vm;
+    EXPECT_EQ(job_tie(aid, vm), "wu?x?1");
+    vm.standalone = true;
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_EQ(job_tie(aid, vm), cwd);
+    free(cwd);
 }
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks; closed with the object.
@@ -115,7 +168,7 @@ TEST_F(StateFileTest, TakenHostPortOfTheJobDescriptionIsLeftToTheBringUp) {
     vm.pf_guest_port = 80;
     vm.pf_host_port = held.port;
     StderrCapture err;
-    load_wrapper_state(elapsed, cpu, vm);
+    load_wrapper_state(elapsed, cpu, vm, JOB);
     EXPECT_EQ(vm.pf_host_port, 0);
     EXPECT_EQ(
         err.lines(),
@@ -133,7 +186,7 @@ TEST_F(StateFileTest, FreeHostPortOfTheJobDescriptionIsKept) {
     vm.pf_host_port = port;
     write_file("vbox_checkpoint.txt", "1 2 3\n");  // unusable: the job's port stays
     StderrCapture err;
-    load_wrapper_state(elapsed, cpu, vm);
+    load_wrapper_state(elapsed, cpu, vm, JOB);
     EXPECT_EQ(vm.pf_host_port, port);
     EXPECT_TRUE(err.lines().empty());
 }
@@ -142,7 +195,7 @@ TEST_F(StateFileTest, StoredHostPortIsTakenAsItIsEvenWhenHeld) {
     HeldPort held;  // the machine of the earlier run may hold it itself
     vm.pf_guest_port = 80;
     write_file("vbox_checkpoint.txt", "1.0 2.0 " + std::to_string(held.port) + " 0\n");
-    load_wrapper_state(elapsed, cpu, vm);
+    load_wrapper_state(elapsed, cpu, vm, JOB);
     EXPECT_EQ(vm.pf_host_port, held.port);
 }
 
@@ -216,26 +269,51 @@ TEST_F(ProgressFileTest, LinkToARegularFileIsRead) {
 
 TEST_F(StateFileTest, OutcomeRoundTripAndItsFileFormat) {
     JOB_OUTCOME outcome;
-    EXPECT_FALSE(load_job_outcome(outcome));
+    EXPECT_FALSE(load_job_outcome(outcome, JOB));
     outcome.status = 194;
-    ASSERT_EQ(save_job_outcome(outcome), 0);
-    EXPECT_EQ(read_file(OUTCOME_FILE_NAME), "194\n");
+    ASSERT_EQ(save_job_outcome(outcome, JOB), 0);
+    EXPECT_EQ(read_file(OUTCOME_FILE_NAME), "194\njob wu_17_0\n");
     outcome = JOB_OUTCOME();
     outcome.write_output_file = true;
-    ASSERT_EQ(save_job_outcome(outcome), 0);
-    EXPECT_EQ(read_file(OUTCOME_FILE_NAME), "0\noutput\n");
+    ASSERT_EQ(save_job_outcome(outcome, JOB), 0);
+    EXPECT_EQ(read_file(OUTCOME_FILE_NAME), "0\noutput\njob wu_17_0\n");
     EXPECT_FALSE(file_exists(OUTCOME_FILE_TEMP_NAME));
     JOB_OUTCOME loaded;
     loaded.status = 5;
-    ASSERT_TRUE(load_job_outcome(loaded));
+    ASSERT_TRUE(load_job_outcome(loaded, JOB));
     EXPECT_EQ(loaded.status, 0);
     EXPECT_TRUE(loaded.write_output_file);
+}
+
+TEST_F(StateFileTest, OutcomeOfThePreviousVersionIsThisJobs) {
+    struct Row {
+        const char* content;
+        bool loaded;
+        int status;
+        bool output_file;
+    };
+    const Row rows[] = {
+        {"194\n", true, 194, false},
+        {"0\noutput\n", true, 0, true},
+        {"0\njob wu_17_0\noutput\n", true, 0, true},
+        {"0\noutput", true, 0, false},  // cut short: no whole line
+        {"0 output\n", false, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content);
+        write_file(OUTCOME_FILE_NAME, row.content);
+        JOB_OUTCOME outcome;
+        StderrCapture err;
+        EXPECT_EQ(load_job_outcome(outcome, JOB), row.loaded);
+        EXPECT_EQ(outcome.status, row.status);
+        EXPECT_EQ(outcome.write_output_file, row.output_file);
+    }
 }
 
 TEST_F(StateFileTest, SaveDoesNotWriteThroughALinkPlantedAtItsTemporaryName) {
     write_file("elsewhere.txt", "keep\n");
     ASSERT_EQ(symlink("elsewhere.txt", STATE_FILE_TEMP_NAME), 0);
-    EXPECT_NE(save_wrapper_state(5, 6, vm), 0);
+    EXPECT_NE(save_wrapper_state(5, 6, vm, "kesta_5", JOB), 0);
     EXPECT_EQ(read_file("elsewhere.txt"), "keep\n");
 }
 

@@ -183,7 +183,7 @@ void SUPERVISOR::record_outcome(int status, bool write_output_file) {
     JOB_OUTCOME outcome;
     outcome.status = status;
     outcome.write_output_file = write_output_file;
-    int err = save_job_outcome(outcome);
+    int err = save_job_outcome(outcome, job());
     if (err != 0) {
         fprintf(stderr, "%s WARNING: Could not record the end of the job in %s (%s).\n",
                 LOG_PREFIX().c_str(), OUTCOME_FILE_NAME, strerror(err));
@@ -192,7 +192,7 @@ void SUPERVISOR::record_outcome(int status, bool write_output_file) {
 
 STEP SUPERVISOR::finish_ended_job() {
     JOB_OUTCOME outcome;
-    if (!load_job_outcome(outcome))
+    if (!load_job_outcome(outcome, job()))
         return STEP::GO_ON;
     // An earlier run ended the job and was stopped before it could tell the client: take away
     // what its tear-down left and report the same outcome. The job does not run again.
@@ -210,11 +210,15 @@ STEP SUPERVISOR::finish_ended_job() {
 STEP SUPERVISOR::restore_state() {
     if (finish_ended_job() == STEP::ENDED)
         return STEP::ENDED;
-    load_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
+    load_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_, job());
     s.cpu_time_at_start = s.job_cpu_time;
     s.checkpoint_mark = s.job_elapsed;
     s.stored_checkpoint_mark = s.checkpoint_mark;
     s.stored_checkpoint_cpu = s.job_cpu_time;
+    s.stored_snapshot = vm_.checkpoint_snapshot;
+    // A run stopped between a snapshot and its state, or a clean-up that failed, leaves
+    // snapshots besides the checkpoint's: they go before the next one is taken.
+    s.snapshot_clean_up_due = state_records_checkpoint(s.job_elapsed, s.job_cpu_time);
     if (vm_.job_duration != 0 && s.job_elapsed > vm_.job_duration) {
         log_way_out(WAY::DURATION_ALREADY_PASSED);
         rt_.plain_exit(EXIT_STATUS_DURATION_PASSED);
@@ -224,11 +228,29 @@ STEP SUPERVISOR::restore_state() {
 }
 
 STEP SUPERVISOR::bring_up_machine() {
-    s.restarting = state_records_checkpoint(s.job_elapsed, s.job_cpu_time);
-    int retval = ops_.bring_up(s.restarting);
-    if (retval == 0)
-        return STEP::GO_ON;
-    return start_failed(retval);
+    bool checkpoint = state_records_checkpoint(s.job_elapsed, s.job_cpu_time);
+    s.restarting = checkpoint;
+    int retval = ops_.bring_up(checkpoint);
+    if (retval != 0)
+        return start_failed(retval);
+    if (vm_.created_this_run && checkpoint) {
+        // The machine of the checkpoint is gone (or never was this job's): the guest starts
+        // afresh, and so do its times.
+        fprintf(stderr,
+                "%s NOTE: The VM was created anew, so there is no snapshot to resume from; "
+                "elapsed and CPU time count from 0.\n",
+                LOG_PREFIX().c_str());
+        s.job_elapsed = 0;
+        s.job_cpu_time = 0;
+        s.cpu_time_at_start = 0;
+        s.checkpoint_mark = 0;
+        s.stored_checkpoint_mark = 0;
+        s.stored_checkpoint_cpu = 0;
+        s.stored_snapshot.clear();
+        s.snapshot_clean_up_due = false;
+        vm_.checkpoint_snapshot.clear();
+    }
+    return STEP::GO_ON;
 }
 
 STEP SUPERVISOR::start_failed(int result) {
@@ -333,9 +355,13 @@ void SUPERVISOR::publish_endpoints() {
 // --- one cycle ---
 
 STEP SUPERVISOR::run_cycle() {
-    s.cycle_start = wall_seconds();
+    s.cycle_start = monotonic_seconds();
     s.cycle_count++;
+    if (s.cycle_count == 1)
+        restart_run_count();  // the count begins with the loop, the machine as it came online
     ops_.refresh_state(true);
+    bool machine_running = vm_.online && !vm_.suspended && !vm_.restoring && !vm_.saving;
+    count_run_time(machine_running ? SEEN::RUNNING : SEEN::STOPPED);
     if (handle_quit_and_abort() == STEP::ENDED)
         return STEP::ENDED;
     if (check_machine() == STEP::ENDED)
@@ -351,13 +377,9 @@ STEP SUPERVISOR::run_cycle() {
     switch_network_cable();
     poll_network_counters();
     report_network_use();
-    // Requests carried out during the pace change the machine for the next cycle; this one is
-    // counted with the machine as its steps left it.
-    bool machine_suspended = vm_.suspended;
-    bool slept = false;
-    if (pace_cycle(slept) == STEP::ENDED)
+    if (pace_cycle() == STEP::ENDED)
         return STEP::ENDED;
-    count_elapsed(slept, machine_suspended);
+    count_run_time(SEEN::NOTHING);
     return STEP::GO_ON;
 }
 
@@ -516,6 +538,8 @@ STEP SUPERVISOR::handle_suspend() {
     if (vm_.suspended)
         return STEP::GO_ON;
     int retval = ops_.pause_machine();
+    // A pause that succeeds shows that the guest ran until now.
+    count_run_time(retval == 0 ? SEEN::RUNNING : SEEN::NOTHING);
     if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
         log_way_out(WAY::PAUSE_FAILED);
         (void)stop_before_exit();
@@ -528,6 +552,7 @@ STEP SUPERVISOR::resume_if_paused() {
     if (!vm_.suspended)
         return STEP::GO_ON;
     int retval = ops_.resume_machine();
+    count_run_time(SEEN::NOTHING);  // counting starts when the resume succeeded
     if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
         log_way_out(WAY::RESUME_FAILED);
         (void)stop_before_exit();
@@ -598,16 +623,26 @@ STEP SUPERVISOR::maybe_checkpoint() {
         return STEP::GO_ON;
     if (s.checkpoint_offset > 0)
         s.checkpoint_offset = 0;
-    int retval = ops_.take_checkpoint(s.job_elapsed);
+    // Snapshots that an earlier run or a failed clean-up left go first, so that none shares the
+    // new one's name; the one the state file names stays.
+    if (s.snapshot_clean_up_due)
+        clean_up_snapshots(s.stored_snapshot);
+    // The snapshot is of the guest as it is now; the time it is paused for it is not counted.
+    count_run_time(SEEN::RUNNING);
+    double elapsed = s.job_elapsed;
+    std::string snapshot = checkpoint_snapshot_name(elapsed);
+    int retval = ops_.take_checkpoint(elapsed);
+    restart_run_count();
     if (retval != 0) {
         log_way_out(WAY::CHECKPOINT_FAILED, retval);
         (void)stop_before_exit();
         return temporary_exit(way_out(WAY::CHECKPOINT_FAILED).temporary_reason);
     }
-    // The state carries the CPU time of this moment, not of the last tenth cycle.
+    // The state carries the CPU time of this moment, not of the last tenth cycle, and names the
+    // snapshot it goes with: a restart restores that one, whatever came after it.
     s.job_cpu_time = s.cpu_time_at_start + ops_.vm_cpu_time();
-    s.checkpoint_mark = s.job_elapsed;
-    int err = save_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_);
+    s.checkpoint_mark = elapsed;
+    int err = ::save_wrapper_state(elapsed, s.job_cpu_time, vm_, snapshot, job());
     if (err != 0) {
         // The snapshot exists but the state file still holds the last stored checkpoint; the
         // next interval tries again.
@@ -616,14 +651,18 @@ STEP SUPERVISOR::maybe_checkpoint() {
                 "tried again at the next interval.\n",
                 LOG_PREFIX().c_str(), STATE_FILE_NAME, strerror(err));
         s.checkpoint_mark = s.stored_checkpoint_mark;
-        s.checkpoint_retry_mark = s.job_elapsed;
+        s.checkpoint_retry_mark = elapsed;
     } else {
         s.stored_checkpoint_mark = s.checkpoint_mark;
         s.stored_checkpoint_cpu = s.job_cpu_time;
         s.recoveries = 0;
+        s.stored_snapshot = snapshot;
         s.checkpoint_retry_mark = 0;
         fprintf(stderr, "%s Checkpoint completed.\n", LOG_PREFIX().c_str());
     }
+    // The snapshot and its state make the checkpoint; the older snapshots go now (the one the
+    // state still names, when it could not be stored, stays).
+    clean_up_snapshots(err == 0 ? std::string() : s.stored_snapshot);
     // A quit or abort that arrived during the snapshot is carried out here, with the machine
     // stopped as the cycle would stop it; kesta_checkpoint_completed would otherwise end the
     // process with the machine still running.
@@ -633,6 +672,17 @@ STEP SUPERVISOR::maybe_checkpoint() {
         return abort_now();
     (void)rt_.checkpoint_completed();
     return STEP::GO_ON;
+}
+
+void SUPERVISOR::clean_up_snapshots(const std::string& keep) {
+    int retval = ops_.delete_stale_snapshots(keep);
+    s.snapshot_clean_up_due = retval != 0;
+    if (retval != 0) {
+        fprintf(stderr,
+                "%s NOTE: Could not delete the older snapshots (%d); this is tried again at the "
+                "next checkpoint.\n",
+                LOG_PREFIX().c_str(), retval);
+    }
 }
 
 void SUPERVISOR::maybe_trickle_up() {
@@ -709,32 +759,59 @@ void SUPERVISOR::report_network_use() {
     }
 }
 
-STEP SUPERVISOR::pace_cycle(bool& slept) {
-    s.cycle_length = wall_seconds() - s.cycle_start;
-    if (s.cycle_length < 0 || s.cycle_length > 60)
-        s.cycle_length = 0;
-    double rest = 1 - s.cycle_length;
-    slept = rest > 0;
-    if (!slept)
+STEP SUPERVISOR::pace_cycle() {
+    s.cycle_length = monotonic_seconds() - s.cycle_start;
+    if (s.cycle_length >= 1)
         return STEP::GO_ON;
     // One wait to the end of the second, cut short only by a client request, which is carried
     // out at once; the next cycle still starts when the second is over. A wait that comes back
-    // early (kesta_sleep's 10 ms) waits out the rest, so the job's clock does not run ahead of
-    // the wall clock. (After a clock jump `left` is out of range and nothing more is waited.)
-    double end = wall_seconds() + rest;
-    double left = rest;
+    // early (kesta_sleep's 10 ms) waits out the rest. The monotonic clock is not moved by a step
+    // of the wall clock, so such a step neither stretches nor cuts the second.
+    double end = s.cycle_start + 1;
+    double left = end - monotonic_seconds();
     for (;;) {
         if (rt_.wait_for_request(left) && handle_requests() == STEP::ENDED)
             return STEP::ENDED;
-        double now_left = end - wall_seconds();
-        if (now_left <= 0 || now_left > left)
+        left = end - monotonic_seconds();
+        if (left <= 0)
             return STEP::GO_ON;
-        left = now_left;
     }
 }
 
-void SUPERVISOR::count_elapsed(bool slept, bool machine_suspended) {
-    if (status_.suspended || machine_suspended)
-        return;
-    s.job_elapsed += slept ? 1 : s.cycle_length;
+bool SUPERVISOR::guest_runs() const {
+    return !status_.suspended && vm_.online && !vm_.suspended && !vm_.restoring && !vm_.saving;
+}
+
+std::string SUPERVISOR::job() const {
+    return job_tie(aid_, vm_);
+}
+
+int SUPERVISOR::save_wrapper_state(double job_elapsed, double job_cpu_time,
+                                   const VBOX_MACHINE& vm) {
+    return ::save_wrapper_state(job_elapsed, job_cpu_time, vm, s.stored_snapshot, job());
+}
+
+void SUPERVISOR::restart_run_count() {
+    s.run_mark = monotonic_seconds();
+    s.guest_running = guest_runs();
+}
+
+void SUPERVISOR::count_run_time(SEEN seen) {
+    // The monotonic clock does not move while the host is suspended (Linux's CLOCK_MONOTONIC),
+    // and the guest does not run then: a host's sleep is never counted. A stretch in which this
+    // program stood still (stopped, starved, a slow command) while the guest ran on is counted
+    // in full, once a poll shows that the guest did run on.
+    double now = monotonic_seconds();
+    double stretch = now - s.run_mark;
+    if (s.guest_running && stretch > 0) {
+        if (stretch > UNSEEN_RUN_LIMIT && seen != SEEN::RUNNING) {
+            if (seen == SEEN::NOTHING)
+                return;  // kept until the next poll tells
+            // Found stopped after a long stretch: how much of it the guest ran cannot be told.
+            stretch = 0;
+        }
+        s.job_elapsed += stretch;
+    }
+    s.run_mark = now;
+    s.guest_running = guest_runs();
 }

@@ -55,12 +55,14 @@ void apply_preference_limits(APP_INIT_DATA& aid, VBOX_MACHINE& vm);
 
 // Values held by the loop; times in seconds.
 struct LOOP_STATE {
-    double job_elapsed = 0;
+    double job_elapsed = 0;  // the time the guest ran for the job (see count_run_time)
     double job_cpu_time = 0;
     double cpu_time_at_start = 0;
-    double checkpoint_mark = 0;         // job_elapsed at the last checkpoint
-    double stored_checkpoint_mark = 0;  // checkpoint_mark of the last checkpoint stored
-    double checkpoint_retry_mark = 0;   // job_elapsed of a checkpoint whose state was not stored
+    double checkpoint_mark = 0;          // job_elapsed at the last checkpoint
+    double stored_checkpoint_mark = 0;   // checkpoint_mark of the last checkpoint stored
+    double checkpoint_retry_mark = 0;    // job_elapsed of a checkpoint whose state was not stored
+    std::string stored_snapshot;         // the snapshot the state file names (empty: none named)
+    bool snapshot_clean_up_due = false;  // stale snapshots may be left: deleted before the next
     double stored_checkpoint_cpu = 0;   // job_cpu_time of the last checkpoint stored
     int recoveries = 0;                 // restarts of a machine stopped from outside since then
     bool machine_restarted = false;     // this cycle started the machine again
@@ -75,10 +77,23 @@ struct LOOP_STATE {
     bool net_report_pending = false;
     int net_poll_countdown = 600;
     int cycle_count = 0;
-    double cycle_start = 0;
-    double cycle_length = 0;
+    double cycle_start = 0;      // monotonic_seconds() at the start of the cycle
+    double cycle_length = 0;     // how long its steps took, on the same clock
+    double run_mark = 0;         // monotonic time up to which the guest's run time is counted
+    bool guest_running = false;  // the guest ran for the job at run_mark
     double online_deadline = 0;
 };
+
+// What the step before a count of run time has shown of the machine.
+enum class SEEN {
+    RUNNING,  // a poll found it running, or a pause of it succeeded
+    STOPPED,  // a poll found it paused, offline or not yet (or no longer) running its guest
+    NOTHING,  // nothing new
+};
+
+// A stretch longer than this that no poll has shown the guest running through is counted only
+// once a poll has (and not at all when the poll finds the machine stopped).
+constexpr double UNSEEN_RUN_LIMIT = 60;
 
 class SUPERVISOR {
   public:
@@ -115,15 +130,26 @@ class SUPERVISOR {
     void poll_network_counters();
     void report_network_use();
     STEP resume_if_paused();
-    // The rest of the second; `slept` when there was a rest. A client request that comes in
-    // meanwhile is carried out at once (handle_requests).
-    STEP pace_cycle(bool& slept);
+    // Deletes the snapshots but the current one and `keep`; a failure is logged and the clean-up
+    // is due again before the next snapshot.
+    void clean_up_snapshots(const std::string& keep);
+    // The rest of the second. A client request that comes in meanwhile is carried out at once
+    // (handle_requests).
+    STEP pace_cycle();
     // Quit, abort, suspend, resume, preferences and the network cable, as the cycle's steps
     // would carry them out; nothing that runs once a second.
     STEP handle_requests();
-    // Elapsed time as the cycle counts it: not while the client says suspend or the machine was
-    // paused when the cycle's steps were done.
-    void count_elapsed(bool slept, bool machine_suspended);
+    // Elapsed time is the time the guest ran for the job: measured on the monotonic clock, from
+    // one mark to the next, while the machine runs (not paused, also not for a snapshot) and the
+    // client does not say suspend. Adds the stretch since the last mark when the guest ran then
+    // (see UNSEEN_RUN_LIMIT), then sets the mark with the machine as it is now.
+    void count_run_time(SEEN seen);
+    // A new mark without counting the stretch before it (the machine was paused for a snapshot).
+    void restart_run_count();
+    // The guest runs for the job: the machine runs its guest and the client does not say suspend.
+    bool guest_runs() const;
+    // What ties the state and outcome files to this job (job_tie).
+    std::string job() const;
 
     // The ways out the steps share.
     STEP quit_now();
@@ -149,6 +175,10 @@ class SUPERVISOR {
     void record_outcome(int status, bool write_output_file = false);
 
   private:
+    // The state file with the two times, the snapshot the last stored checkpoint names and this
+    // job (hides the free function of the same name inside the loop).
+    int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm);
+
     VBOX_MACHINE& vm_;
     MACHINE_OPS& ops_;
     RUNTIME_OPS& rt_;

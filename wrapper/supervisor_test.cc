@@ -33,7 +33,9 @@ class LoopTest : public ::testing::Test {
 
     void SetUp() override {
         aid.clear();
+        snprintf(aid.result_name, sizeof(aid.result_name), "wu_1_0");
         rt.init_data.clear();
+        snprintf(rt.init_data.result_name, sizeof(rt.init_data.result_name), "wu_1_0");
         vm.online = true;
         vm.vm_pid = 4242;
     }
@@ -461,7 +463,7 @@ TEST_F(LoopTest, OnlineMachineGetsTheFloppyEndpointsAndStateFile) {
     EXPECT_EQ(machine.calls, (Lines{"send_floppy"}));
     EXPECT_EQ(rt.web_url, "http://localhost:40000");
     EXPECT_EQ(rt.desktop_addr, "localhost:40001");
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "0.000000 0.000000 40000 40001\n");
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "0.000000 0.000000 40000 40001\njob wu_1_0\n");
     EXPECT_EQ(status.reread_app_info, 1);
 }
 
@@ -626,7 +628,7 @@ TEST_F(LoopTest, MachineGoingOfflineEndsTheJobByItsCause) {
         // postponement records none.
         std::string ended = row.ended;
         std::string recorded = ended.rfind("finish(", 0) == 0
-                                   ? ended.substr(7, ended.size() - 8) + "\n"
+                                   ? ended.substr(7, ended.size() - 8) + "\njob wu_1_0\n"
                                    : std::string();
         EXPECT_EQ(read_file(OUTCOME_FILE_NAME), recorded);
     }
@@ -655,7 +657,8 @@ TEST_F(LoopTest, SuspendPausesOnceAndStopsTheClock) {
     EXPECT_EQ(rt.count("report_app_status"), 0);
     status.suspended = 0;
     ASSERT_EQ(run_cycles(2), 2);
-    EXPECT_EQ(actions(), (Lines{"pause", "resume", "take_checkpoint(1000)"}));
+    EXPECT_EQ(actions(),
+              (Lines{"pause", "resume", "take_checkpoint(1000)", "delete_stale_snapshots()"}));
     EXPECT_EQ(sup.s.job_elapsed, 1002);
 }
 
@@ -706,44 +709,45 @@ TEST_F(LoopTest, CycleThatWakesEarlyWaitsOutItsSecond) {
     } early;
     double start = early.now();
     ASSERT_EQ(run_cycles(100), 100);
-    EXPECT_EQ(sup.s.job_elapsed, 100);
+    EXPECT_NEAR(sup.s.job_elapsed, 100, 1e-6);
     EXPECT_GE(early.now() - start, 100 - 1e-6);
 }
 
 // A request that the client posts 0.3 s into the rest of the second cycle is carried out at that
 // moment; everything else happens as when the loop only sees it at its next cycle: the same
 // calls in the same order, cycles a second apart, the once-a-second steps once per cycle, the
-// same elapsed time.
+// same elapsed time, but for the 0.7 s by which the pause or the resume came sooner.
 TEST_F(LoopTest, RequestDuringTheRestIsCarriedOutAtOnceAndNothingElseMoves) {
     struct Row {
         const char* name;
         std::function<void(VBOX_MACHINE&, KESTA_STATUS&)> before;  // the state the loop starts in
         std::function<void(KESTA_STATUS&)> post;
         const char* action;
+        double sooner;  // the guest's run time that carrying it out at once adds
     };
     const Row rows[] = {
         {"suspend", [](VBOX_MACHINE&, KESTA_STATUS&) {}, [](KESTA_STATUS& st) { st.suspended = 1; },
-         "pause"},
+         "pause", -0.7},
         {"resume",
          [](VBOX_MACHINE& m, KESTA_STATUS& st) {
              st.suspended = 1;
              m.suspended = true;
          },
-         [](KESTA_STATUS& st) { st.suspended = 0; }, "resume"},
+         [](KESTA_STATUS& st) { st.suspended = 0; }, "resume", 0.7},
         {"network suspend", [](VBOX_MACHINE& m, KESTA_STATUS&) { m.enable_network = true; },
-         [](KESTA_STATUS& st) { st.suspend_network = 1; }, "cable(off)"},
+         [](KESTA_STATUS& st) { st.suspend_network = 1; }, "cable(off)", 0},
         {"preferences", [](VBOX_MACHINE&, KESTA_STATUS&) {},
-         [](KESTA_STATUS& st) { st.reread_app_info = 1; }, "set_cpu_cap(100)"},
+         [](KESTA_STATUS& st) { st.reread_app_info = 1; }, "set_cpu_cap(100)", 0},
         {"quit", [](VBOX_MACHINE&, KESTA_STATUS&) {},
-         [](KESTA_STATUS& st) { st.quit_requested = 1; }, "power_off"},
+         [](KESTA_STATUS& st) { st.quit_requested = 1; }, "power_off", 0},
         {"stop signal", [](VBOX_MACHINE&, KESTA_STATUS&) {},
          [](KESTA_STATUS& st) {
              st.stop_signal = 15;
              st.quit_requested = 1;
          },
-         "power_off"},
+         "power_off", 0},
         {"abort", [](VBOX_MACHINE&, KESTA_STATUS&) {},
-         [](KESTA_STATUS& st) { st.abort_requested = 1; }, "tear_down"},
+         [](KESTA_STATUS& st) { st.abort_requested = 1; }, "tear_down", 0},
     };
     struct Run {
         std::vector<double> cycle_starts;  // from the run's start
@@ -812,17 +816,19 @@ TEST_F(LoopTest, RequestDuringTheRestIsCarriedOutAtOnceAndNothingElseMoves) {
             continue;
         }
         EXPECT_EQ(now.cycle_starts, late.cycle_starts);
-        EXPECT_EQ(now.elapsed, late.elapsed);
+        EXPECT_NEAR(now.elapsed, late.elapsed + row.sooner, 1e-6);
     }
 }
 
-TEST_F(LoopTest, SlowCycleCountsItsLengthAndImplausibleOnesCountAsASleptSecond) {
+TEST_F(LoopTest, SlowCycleCountsItsLength) {
+    // The guest ran on while the cycle's steps were slow (a minute and more is no clock jump on
+    // the monotonic clock): all of it counts.
     struct Row {
         double took;
         double slept;  // -1: no sleep
         double elapsed;
     };
-    const Row rows[] = {{0.25, 0.75, 1}, {2.5, -1, 2.5}, {61, 1, 1}, {-5, 1, 1}};
+    const Row rows[] = {{0.25, 0.75, 1}, {2.5, -1, 2.5}, {61, -1, 61}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.took);
         clock.clear_sleeps();
@@ -832,6 +838,140 @@ TEST_F(LoopTest, SlowCycleCountsItsLengthAndImplausibleOnesCountAsASleptSecond) 
         EXPECT_EQ(clock.sleeps(),
                   row.slept < 0 ? std::vector<double>{} : std::vector<double>{row.slept});
         EXPECT_EQ(sup.s.job_elapsed, row.elapsed);
+    }
+}
+
+// Elapsed time is the time the guest ran: measured on the monotonic clock, without the time the
+// machine is paused for a snapshot, with the time this program stood still while the guest ran
+// on, and unmoved by steps of the wall clock.
+TEST_F(LoopTest, ElapsedTimeIsTheTimeTheGuestRan) {
+    struct Row {
+        const char* name;
+        int cycles;
+        // Runs at the poll, in the rest and while the snapshot is taken, with the cycle's number.
+        std::function<void(FakeClock&, VBOX_MACHINE&, int)> at_poll, in_rest, in_snapshot;
+        double elapsed;
+        std::vector<double> waits;
+        const char* action;  // a machine call the row needs, or null
+    };
+    auto nothing = [](FakeClock&, VBOX_MACHINE&, int) {};
+    const Row rows[] = {
+        {"paced cycles", 3, nothing, nothing, nothing, 3, {1, 1, 1}, nullptr},
+        {"a snapshot of 30 s",
+         3,
+         nothing,
+         nothing,
+         [](FakeClock& c, VBOX_MACHINE&, int) { c.advance(30); },
+         2,
+         {1, 1},
+         "take_checkpoint(1)"},
+        {"stopped for 70 s in the rest",
+         2,
+         nothing,
+         [](FakeClock& c, VBOX_MACHINE&, int cycle) {
+             if (cycle == 1)
+                 c.advance(70);
+         },
+         nothing,
+         72,
+         {1, 1},
+         nullptr},
+        {"a poll of 70 s",
+         2,
+         [](FakeClock& c, VBOX_MACHINE&, int cycle) {
+             if (cycle == 2)
+                 c.advance(70);
+         },
+         nothing,
+         nothing,
+         71,
+         {1},
+         nullptr},
+        {"wall clock set an hour forward",
+         3,
+         [](FakeClock& c, VBOX_MACHINE&, int cycle) {
+             if (cycle == 2)
+                 c.step_wall(3600);
+         },
+         nothing,
+         nothing,
+         3,
+         {1, 1, 1},
+         nullptr},
+        {"wall clock set an hour back",
+         3,
+         [](FakeClock& c, VBOX_MACHINE&, int cycle) {
+             if (cycle == 2)
+                 c.step_wall(-3600);
+         },
+         nothing,
+         nothing,
+         3,
+         {1, 1, 1},
+         nullptr},
+        // Found paused after a long stretch in which no poll saw it run: none of it counts.
+        {"found paused after 71 s",
+         2,
+         [](FakeClock&, VBOX_MACHINE& m, int cycle) {
+             if (cycle == 2)
+                 m.suspended = true;
+         },
+         [](FakeClock& c, VBOX_MACHINE&, int cycle) {
+             if (cycle == 1)
+                 c.advance(70);
+         },
+         nothing,
+         1,
+         {1, 1},
+         "resume"},
+        {"found paused after 30 s",
+         2,
+         [](FakeClock&, VBOX_MACHINE& m, int cycle) {
+             if (cycle == 2)
+                 m.suspended = true;
+         },
+         [](FakeClock& c, VBOX_MACHINE&, int cycle) {
+             if (cycle == 1)
+                 c.advance(29);
+         },
+         nothing,
+         31,
+         {1, 1},
+         "resume"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VBOX_MACHINE m;
+        m.online = true;
+        m.vm_pid = 4242;
+        m.minimum_checkpoint_interval = 1;
+        KESTA_STATUS st;
+        FakeMachine fm{m};
+        FakeRuntime fr;
+        fr.checkpoint_due = true;
+        APP_INIT_DATA a;
+        a.clear();
+        SUPERVISOR loop{m, fm, fr, st, a};
+        int cycle = 0;
+        fm.on_refresh = [&](VBOX_MACHINE& mm) { row.at_poll(clock, mm, ++cycle); };
+        fm.on_checkpoint = [&] { row.in_snapshot(clock, m, cycle); };
+        std::vector<double> waits;
+        fr.on_wait = [&](double seconds) {
+            waits.push_back(seconds);
+            clock.advance(seconds);
+            row.in_rest(clock, m, cycle);
+            return false;
+        };
+        StderrCapture err;
+        for (int i = 0; i < row.cycles; i++)
+            ASSERT_EQ(loop.run_cycle(), STEP::GO_ON);
+        EXPECT_NEAR(loop.s.job_elapsed, row.elapsed, 1e-6);
+        ASSERT_EQ(waits.size(), row.waits.size());
+        for (size_t i = 0; i < waits.size(); i++)
+            EXPECT_NEAR(waits[i], row.waits[i], 1e-6) << i;
+        if (row.action != nullptr) {
+            EXPECT_EQ(fm.count(row.action), 1) << row.action;
+        }
     }
 }
 
@@ -917,7 +1057,7 @@ TEST_F(LoopTest, RuntimeIsAskedOnlyOnceTheIntervalHasPassed) {
     EXPECT_EQ(rt.count("checkpoint_completed"), 1);
     EXPECT_EQ(rt.critical_depth, 0);
     EXPECT_EQ(sup.s.checkpoint_mark, 5);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "5.000000 0.000000 0 0\n");
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "5.000000 0.000000 0 0 kesta_5\njob wu_1_0\n");
 }
 
 TEST_F(LoopTest, AfterACheckpointTheRuntimeIsLeftOutsideCriticalSections) {
@@ -967,15 +1107,15 @@ TEST_F(LoopTest, CheckpointStoresTheCpuTimeOfItsMoment) {
     machine.cpu_time = 2.5;
     ASSERT_EQ(run_cycles(4), 4);
     EXPECT_EQ(machine.count("take_checkpoint(3)"), 1);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3.000000 102.500000 0 0\n");
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3.000000 102.500000 0 0 kesta_3\njob wu_1_0\n");
 }
 
 TEST_F(LoopTest, CheckpointWhoseStateCannotBeStoredIsNotCountedAndTriedAtTheNextInterval) {
     vm.minimum_checkpoint_interval = 10;
+    const std::string stored = "90.000000 0.000000 0 0 kesta_90\njob wu_1_0\n";
+    write_file("vbox_checkpoint.txt", stored);
+    ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
     sup.s.job_elapsed = 100;
-    sup.s.checkpoint_mark = 90;
-    sup.s.stored_checkpoint_mark = 90;
-    write_file("vbox_checkpoint.txt", "90.000000 0.000000 0 0\n");
     ASSERT_EQ(mkdir(STATE_FILE_TEMP_NAME, 0755), 0);  // the state cannot be written
     rt.checkpoint_due = true;
     {
@@ -989,8 +1129,10 @@ TEST_F(LoopTest, CheckpointWhoseStateCannotBeStoredIsNotCountedAndTriedAtTheNext
                   0u)
             << lines[0];
     }
-    EXPECT_EQ(machine.count("take_checkpoint(100)"), 1);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "90.000000 0.000000 0 0\n");
+    // The snapshot that the state still names is kept, before and after the new one.
+    EXPECT_EQ(actions(), (Lines{"delete_stale_snapshots(kesta_90)", "take_checkpoint(100)",
+                                "delete_stale_snapshots(kesta_90)"}));
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), stored);
     EXPECT_EQ(sup.s.checkpoint_mark, 90);  // the client still hears of the stored one
     EXPECT_EQ(rt.critical_depth, 0);
     // Not again at once, but one interval later, when the state can be written again.
@@ -1003,7 +1145,9 @@ TEST_F(LoopTest, CheckpointWhoseStateCannotBeStoredIsNotCountedAndTriedAtTheNext
     EXPECT_EQ(machine.count("take_checkpoint(110)"), 1);
     EXPECT_EQ(err.lines(), (Lines{"Checkpoint completed."}));
     EXPECT_EQ(sup.s.checkpoint_mark, 110);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "110.000000 0.000000 0 0\n");
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "110.000000 0.000000 0 0 kesta_110\njob wu_1_0\n");
+    // Once the state names the new snapshot, every older one goes.
+    EXPECT_EQ(machine.calls.back(), "delete_stale_snapshots()");
 }
 
 TEST_F(LoopTest, FailedSnapshotPostpones) {
@@ -1024,10 +1168,11 @@ TEST_F(LoopTest, QuitDuringTheSnapshotStopsTheMachineBeforeTheCheckpointComplete
     rt.checkpoint_due = true;
     machine.on_checkpoint = [&] { status.quit_requested = 1; };
     EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
-    EXPECT_EQ(actions(), (Lines{"take_checkpoint(30)", "restore_priority", "power_off"}));
+    EXPECT_EQ(actions(), (Lines{"take_checkpoint(30)", "delete_stale_snapshots()",
+                                "restore_priority", "power_off"}));
     EXPECT_EQ(rt.ended, "temporary_exit(86400,null)");
     EXPECT_EQ(rt.count("checkpoint_completed"), 0);
-    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "30.000000 0.000000 0 0\n");
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "30.000000 0.000000 0 0 kesta_30\njob wu_1_0\n");
 }
 
 TEST_F(LoopTest, AbortDuringTheSnapshotTearsDownBeforeTheCheckpointCompletes) {
@@ -1035,10 +1180,141 @@ TEST_F(LoopTest, AbortDuringTheSnapshotTearsDownBeforeTheCheckpointCompletes) {
     rt.checkpoint_due = true;
     machine.on_checkpoint = [&] { status.abort_requested = 1; };
     EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
-    EXPECT_EQ(actions(), (Lines{"take_checkpoint(0)", "restore_priority", "tear_down",
-                                "dump_diagnostics(logs)"}));
+    EXPECT_EQ(actions(), (Lines{"take_checkpoint(0)", "delete_stale_snapshots()",
+                                "restore_priority", "tear_down", "dump_diagnostics(logs)"}));
     EXPECT_EQ(rt.ended, "finish(194)");
     EXPECT_EQ(rt.count("checkpoint_completed"), 0);
+}
+
+// A checkpoint is the snapshot and the state that names it. A clean-up of the older snapshots
+// that fails after them does not undo it: it is logged and tried again before the next snapshot.
+TEST_F(LoopTest, FailedCleanUpAfterTheStateIsLoggedAndTriedAgainAtTheNextCheckpoint) {
+    vm.minimum_checkpoint_interval = 2;
+    rt.checkpoint_due = true;
+    machine.clean_up_result = static_cast<int>(0x80BB0007u);
+    ASSERT_EQ(run_cycles(2), 2);  // elapsed 0, 1
+    {
+        StderrCapture err;
+        ASSERT_EQ(run_cycles(1), 1);
+        EXPECT_EQ(err.lines(), (Lines{"Checkpoint completed.",
+                                      "NOTE: Could not delete the older snapshots (-2135228409); "
+                                      "this is tried again at the next checkpoint."}));
+    }
+    EXPECT_EQ(rt.ended, "");
+    EXPECT_EQ(rt.count("checkpoint_completed"), 1);
+    EXPECT_EQ(sup.s.checkpoint_mark, 2);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "2.000000 0.000000 0 0 kesta_2\njob wu_1_0\n");
+    EXPECT_FALSE(vm.suspended);
+    machine.clean_up_result = 0;
+    rt.checkpoint_due = true;
+    StderrCapture err;
+    ASSERT_EQ(run_cycles(2), 2);
+    EXPECT_EQ(err.lines(), (Lines{"Checkpoint completed."}));
+    EXPECT_EQ(actions(), (Lines{"take_checkpoint(2)", "delete_stale_snapshots()",
+                                "delete_stale_snapshots(kesta_2)", "take_checkpoint(4)",
+                                "delete_stale_snapshots()"}));
+    EXPECT_FALSE(sup.s.snapshot_clean_up_due);
+}
+
+// A restart after a run that was stopped at any moment of a checkpoint: the state names the
+// snapshot it goes with, which bring_up restores. A newer one that the stopped run took goes
+// before the next snapshot, so that no two share a name.
+TEST_F(LoopTest, RestartWithACheckpointCleansUpBeforeItsFirstSnapshot) {
+    struct Row {
+        const char* state;
+        const char* snapshot;  // what the machine record names for the restore
+        Lines actions;
+    };
+    const Row rows[] = {
+        {"2.400000 1.000000 0 0 kesta_2\njob wu_1_0\n",
+         "kesta_2",
+         {"bring_up(restore)", "delete_stale_snapshots(kesta_2)", "take_checkpoint(4)",
+          "delete_stale_snapshots()"}},
+        // Of the previous version: the current snapshot is the checkpoint's.
+        {"2.400000 1.000000 0 0\n",
+         "",
+         {"bring_up(restore)", "delete_stale_snapshots()", "take_checkpoint(4)",
+          "delete_stale_snapshots()"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        VBOX_MACHINE m;
+        m.online = true;
+        m.minimum_checkpoint_interval = 2;
+        KESTA_STATUS st;
+        FakeMachine fm{m};
+        FakeRuntime fr;
+        fr.checkpoint_due = true;
+        SUPERVISOR loop{m, fm, fr, st, aid};
+        write_file("vbox_checkpoint.txt", row.state);
+        ASSERT_EQ(loop.restore_state(), STEP::GO_ON);
+        EXPECT_EQ(m.checkpoint_snapshot, row.snapshot);
+        ASSERT_EQ(loop.bring_up_machine(), STEP::GO_ON);
+        StderrCapture err;
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(loop.run_cycle(), STEP::GO_ON);
+        EXPECT_EQ(fm.count("take_checkpoint"), 1);
+        Lines actions;
+        for (const std::string& c : fm.calls) {
+            if (c.rfind("refresh_state", 0) != 0 && c != "vm_cpu_time")
+                actions.push_back(c);
+        }
+        EXPECT_EQ(actions, row.actions);
+        EXPECT_EQ(read_file("vbox_checkpoint.txt"), "4.400000 1.000000 0 0 kesta_4\njob wu_1_0\n");
+    }
+}
+
+// --- files of the job ---
+
+// A machine that bring_up had to create has no snapshot: the times of the state file do not go
+// with it.
+TEST_F(LoopTest, MachineCreatedAnewCountsTheTimesFromZero) {
+    write_file("vbox_checkpoint.txt", "700.000000 350.500000 5000 0 kesta_700\njob wu_1_0\n");
+    ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+    machine.creates_machine = true;
+    machine.cpu_time = 2;
+    {
+        StderrCapture err;
+        ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+        EXPECT_EQ(err.lines(),
+                  (Lines{"NOTE: The VM was created anew, so there is no snapshot to resume from; "
+                         "elapsed and CPU time count from 0."}));
+    }
+    EXPECT_EQ(machine.calls, (Lines{"bring_up(restore)"}));  // bring_up itself skips the restore
+    EXPECT_EQ(sup.s.job_elapsed, 0);
+    EXPECT_EQ(sup.s.job_cpu_time, 0);
+    EXPECT_EQ(sup.s.checkpoint_mark, 0);
+    EXPECT_EQ(vm.checkpoint_snapshot, "");
+    EXPECT_EQ(vm.pf_host_port, 5000);  // the machine was made with the stored port
+    sup.publish_endpoints();
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "0.000000 0.000000 5000 0\njob wu_1_0\n");
+    ASSERT_EQ(run_cycles(10), 10);
+    EXPECT_EQ(sup.s.job_cpu_time, 2);
+    // Without a checkpoint to lose nothing is said.
+    machine.calls.clear();
+    unlink("vbox_checkpoint.txt");
+    StderrCapture err;
+    SUPERVISOR fresh{vm, machine, rt, status, aid};
+    ASSERT_EQ(fresh.restore_state(), STEP::GO_ON);
+    ASSERT_EQ(fresh.bring_up_machine(), STEP::GO_ON);
+    EXPECT_EQ(err.lines(), Lines{});
+}
+
+TEST_F(LoopTest, FilesThatAnotherJobLeftInTheSlotAreNotThisJobs) {
+    write_file(OUTCOME_FILE_NAME, "0\noutput\njob wu_9_0\n");
+    write_file("vbox_checkpoint.txt", "700.000000 350.500000 5000 0 kesta_700\njob wu_9_0\n");
+    vm.job_duration = 600;  // the other job's time would end this one at once
+    StderrCapture err;
+    ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+    EXPECT_EQ(err.lines(), (Lines{"WARNING: Ignoring vbox_job_outcome.txt: it belongs to another "
+                                  "job ('wu_9_0').",
+                                  "WARNING: Ignoring vbox_checkpoint.txt: it belongs to another "
+                                  "job ('wu_9_0')."}));
+    EXPECT_EQ(sup.s.job_elapsed, 0);
+    EXPECT_EQ(vm.checkpoint_snapshot, "");
+    ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+    EXPECT_EQ(machine.calls, (Lines{"bring_up(fresh)"}));
+    EXPECT_EQ(rt.ended, "");
 }
 
 // --- trickle-ups, preferences, completion ---
@@ -1265,7 +1541,7 @@ TEST_F(LoopTest, JobWhoseMachineCannotBeStoppedIsPutOffWithItsEndRecorded) {
         EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
         EXPECT_EQ(rt.ended, "temporary_exit(86400,VM environment needed to be cleaned up.)");
         JOB_OUTCOME outcome;
-        ASSERT_TRUE(load_job_outcome(outcome));
+        ASSERT_TRUE(load_job_outcome(outcome, job_tie(aid, vm)));
         EXPECT_EQ(outcome.status, row.status);
         Lines lines = err.lines();
         EXPECT_EQ(lines.back(),

@@ -31,7 +31,7 @@ class FakeMachine : public MACHINE_OPS {
     std::function<void()> on_checkpoint;  // runs while the snapshot is taken
     int clean_up_result = 0;
     std::function<void()> on_clean_up;  // runs while the stale snapshots are deleted
-    int power_off_result = 0;             // also the tear-down's: ERR_EXEC, nothing removed
+    int power_off_result = 0;           // also the tear-down's: ERR_EXEC, nothing removed
     int start_result = 0;
     int restore_result = 0;
     int exit_status_word = 0;

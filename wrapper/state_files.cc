@@ -158,7 +158,7 @@ std::string job_tie(const APP_INIT_DATA& aid, const VBOX_MACHINE& vm) {
 }
 
 int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm,
-                       const std::string& snapshot, const std::string& job) {
+                       const std::string& snapshot, const std::string& job, int recoveries) {
     char line[512];
     snprintf(line, sizeof(line), "%f %f %d %d", job_elapsed, job_cpu_time, vm.pf_host_port,
              vm.remote_desktop_port);
@@ -166,13 +166,17 @@ int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHI
     if (!snapshot.empty())
         text += " " + snapshot;
     text += "\njob " + job + "\n";
+    if (recoveries > 0)
+        text += "recoveries " + std::to_string(recoveries) + "\n";
     return replace_file_durably(STATE_FILE_NAME, STATE_FILE_TEMP_NAME, text);
 }
 
 void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm,
-                        const std::string& job) {
+                        const std::string& job, int* recoveries) {
     job_elapsed = 0;
     job_cpu_time = 0;
+    if (recoveries != nullptr)
+        *recoveries = 0;
     vm.checkpoint_snapshot.clear();
     // The file is short; what lies beyond the first 8 KiB is not looked at.
     std::string text;
@@ -216,6 +220,13 @@ void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE&
     vm.pf_host_port = static_cast<int>(host_port);
     vm.remote_desktop_port = static_cast<int>(desktop_port);
     vm.checkpoint_snapshot = snapshot;
+    // "recoveries N" on a line of its own: the restarts of a machine stopped from outside since
+    // this checkpoint (none in a file of an older version).
+    size_t at = text.find("\nrecoveries ");
+    if (recoveries != nullptr && at != std::string::npos) {
+        long n = strtol(text.c_str() + at + 12, nullptr, 10);
+        *recoveries = n < 0 ? 0 : n > 1000 ? 1000 : static_cast<int>(n);
+    }
 }
 
 bool state_records_checkpoint(double job_elapsed, double job_cpu_time) {

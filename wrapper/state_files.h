@@ -41,8 +41,10 @@ std::string job_tie(const APP_INIT_DATA& aid, const VBOX_MACHINE& vm);
 // a symbolic link), flushed to disk, then renamed over the old file, so a crash leaves either the
 // old or the new file. Returns 0, or the errno of the step that failed; the old file then stays.
 // Nothing is logged.
+// With `recoveries` above 0, a line "recoveries N" follows: the restarts of a machine stopped
+// from outside since this checkpoint.
 int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm,
-                       const std::string& snapshot, const std::string& job);
+                       const std::string& snapshot, const std::string& job, int recoveries = 0);
 
 // Sets both times to 0 and vm.checkpoint_snapshot to empty, then reads the state file. Only a
 // first line whose four numbers all convert is used: the times, both ports and the snapshot name
@@ -54,8 +56,9 @@ int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHI
 // so a host port from the job description stays; when that port (of a forwarding rule) is
 // already taken on the loopback address, it is logged and cleared, so that the bring-up picks a
 // free one.
+// `recoveries` (when given) receives the file's "recoveries N", 0 without one.
 void load_wrapper_state(double& job_elapsed, double& job_cpu_time, VBOX_MACHINE& vm,
-                        const std::string& job);
+                        const std::string& job, int* recoveries = nullptr);
 
 // True when the two restored times show that a checkpoint was taken (either is above 0): its
 // snapshot is to be restored.

@@ -67,6 +67,26 @@ TEST_F(StateFileTest, RoundTripRestoresTimesPortsAndTheSnapshot) {
     EXPECT_EQ(restored.checkpoint_snapshot, "kesta_7200");
 }
 
+// The restarts of a machine stopped from outside are kept beside their checkpoint; a file without
+// the line (an older version's, or one written at a checkpoint) counts none.
+TEST_F(StateFileTest, RecoveriesAreKeptBesideTheCheckpoint) {
+    const struct {
+        int saved;
+        const char* text;
+    } rows[] = {{2, "40.000000 20.000000 0 0 kesta_40\njob wu_17_0\nrecoveries 2\n"},
+                {0, "40.000000 20.000000 0 0 kesta_40\njob wu_17_0\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.saved);
+        save_wrapper_state(40, 20, vm, "kesta_40", JOB, row.saved);
+        EXPECT_EQ(read_file("vbox_checkpoint.txt"), row.text);
+        VBOX_MACHINE restored;
+        int recoveries = -1;
+        load_wrapper_state(elapsed, cpu, restored, JOB, &recoveries);
+        EXPECT_EQ(recoveries, row.saved);
+        EXPECT_EQ(elapsed, 40);
+    }
+}
+
 TEST_F(StateFileTest, OnlyACompleteLineIsUsed) {
     struct Row {
         const char* content;  // null: no file

@@ -210,7 +210,7 @@ STEP SUPERVISOR::finish_ended_job() {
 STEP SUPERVISOR::restore_state() {
     if (finish_ended_job() == STEP::ENDED)
         return STEP::ENDED;
-    load_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_, job());
+    load_wrapper_state(s.job_elapsed, s.job_cpu_time, vm_, job(), &s.recoveries);
     s.cpu_time_at_start = s.job_cpu_time;
     s.checkpoint_mark = s.job_elapsed;
     s.stored_checkpoint_mark = s.checkpoint_mark;
@@ -531,7 +531,9 @@ bool SUPERVISOR::recover_machine(STEP& step) {
 }
 
 void SUPERVISOR::note_recoveries() {
-    // Kept in memory for this run; a run that is put off starts from its checkpoint anyway.
+    // Beside the checkpoint it counts against, so that a machine (or a corvane) that keeps dying
+    // does not start again and again across runs either.
+    (void)save_wrapper_state(s.stored_checkpoint_mark, s.stored_checkpoint_cpu, vm_);
 }
 
 STEP SUPERVISOR::handle_suspend() {
@@ -788,7 +790,8 @@ std::string SUPERVISOR::job() const {
 
 int SUPERVISOR::save_wrapper_state(double job_elapsed, double job_cpu_time,
                                    const VBOX_MACHINE& vm) {
-    return ::save_wrapper_state(job_elapsed, job_cpu_time, vm, s.stored_snapshot, job());
+    return ::save_wrapper_state(job_elapsed, job_cpu_time, vm, s.stored_snapshot, job(),
+                                s.recoveries);
 }
 
 void SUPERVISOR::restart_run_count() {

@@ -63,10 +63,10 @@ struct LOOP_STATE {
     double checkpoint_retry_mark = 0;    // job_elapsed of a checkpoint whose state was not stored
     std::string stored_snapshot;         // the snapshot the state file names (empty: none named)
     bool snapshot_clean_up_due = false;  // stale snapshots may be left: deleted before the next
-    double stored_checkpoint_cpu = 0;   // job_cpu_time of the last checkpoint stored
-    int recoveries = 0;                 // restarts of a machine stopped from outside since then
-    bool machine_restarted = false;     // this cycle started the machine again
-    bool restarting = false;            // the job ran before: its bring-up restores a checkpoint
+    double stored_checkpoint_cpu = 0;    // job_cpu_time of the last checkpoint stored
+    int recoveries = 0;                  // restarts of a machine stopped from outside since then
+    bool machine_restarted = false;      // this cycle started the machine again
+    bool restarting = false;             // the job ran before: its bring-up restores a checkpoint
     double progress = 0;
     double checkpoint_offset = 0;  // added to the first checkpoint interval only
     double trickle_interval = 0;

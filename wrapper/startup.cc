@@ -63,25 +63,48 @@ const char* const USAGE_TEXT =
 
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options) {
     for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (strcmp(arg, "--trickle") == 0) {
-            if (has_value)
-                options.trickle_interval = leading_double(argv[++i]);
-        } else if (strcmp(arg, "--nthreads") == 0) {
-            if (has_value)
-                options.requested_cpus = leading_double(argv[++i]);
-        } else if (strcmp(arg, "--vmimage") == 0) {
-            if (has_value)
-                options.image_number = leading_int(argv[++i]);
-        } else if (strcmp(arg, "--register_only") == 0) {
+        std::string arg = argv[i];
+        // A value option: "--name VALUE" or "--name=VALUE".
+        std::string name = arg, value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        bool valued = name == "--trickle" || name == "--nthreads" || name == "--vmimage";
+        if (valued && !has_value && i + 1 < argc) {
+            value = argv[++i];
+            has_value = true;
+        }
+        if (valued && has_value) {
+            if (name == "--trickle")
+                options.trickle_interval = leading_double(value.c_str());
+            else if (name == "--nthreads")
+                options.requested_cpus = leading_double(value.c_str());
+            else
+                options.image_number = leading_int(value.c_str());
+        } else if (arg == "--register_only") {
             options.register_only = true;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        } else if (arg == "--help" || arg == "-h") {
             options.show_help = true;
-        } else if (strcmp(arg, "--version") == 0) {
+        } else if (arg == "--version") {
             options.show_version = true;
+        } else {
+            options.ignored.push_back(arg);
         }
     }
+}
+
+std::string ignored_arguments_line(const std::vector<std::string>& ignored) {
+    if (ignored.empty())
+        return "";
+    std::string line = ignored.size() == 1 ? "corvane: ignoring unrecognized argument"
+                                           : "corvane: ignoring unrecognized arguments";
+    for (const std::string& arg : ignored)
+        line += " '" + arg + "'";
+    return line + " (see corvane --help)\n";
 }
 
 void seed_random_generator() {

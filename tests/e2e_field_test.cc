@@ -132,9 +132,8 @@ TEST(E2eField, HelpAndVersionTouchNothing) {
         const char* first_line;
     };
     const Row rows[] = {
-        {"--help",
-         "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
-        {"-h", "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"--help", "Usage: corvane [--trickle S] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"-h", "Usage: corvane [--trickle S] [--nthreads N] [--vmimage N] [--register_only]"},
         {"--version", "corvane 7.3.26085"},
     };
     for (const Row& row : rows) {

@@ -43,23 +43,26 @@ int leading_int(const char* text) {
 }  // namespace
 
 const char* const USAGE_TEXT =
-    "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+    "Usage: corvane [--trickle S] [--nthreads N] [--vmimage N] [--register_only]\n"
     "       corvane --help | --version\n"
     "\n"
-    "The virtual-machine job wrapper of the KESTA client. The client starts it in a job's slot\n"
-    "directory, which holds the job description vbox_job.xml, the disk image and the client's\n"
-    "init_data.xml; corvane runs the job inside a VirtualBox machine, driven through VBoxManage,\n"
-    "and logs to stderr.txt there. Started by hand in a folder with a job description and no\n"
-    "client, it runs the job in standalone mode.\n"
+    "The virtual-machine job wrapper of the KESTA client. The client starts it in a\n"
+    "job's slot directory, which holds the job description vbox_job.xml, the disk\n"
+    "image and the client's init_data.xml; corvane runs the job inside a VirtualBox\n"
+    "machine, driven through VBoxManage, and logs to stderr.txt there. Started by\n"
+    "hand in a folder with a job description and no client, it runs the job in\n"
+    "standalone mode.\n"
     "\n"
-    "  --trickle SECONDS  send a trickle-up with the elapsed time every SECONDS of run time\n"
+    "  --trickle S        send a trickle-up with the elapsed time every S seconds of\n"
+    "                     run time (also --trickle=S)\n"
     "  --nthreads N       give the machine N virtual CPUs\n"
     "  --vmimage N        use the numbered disk image vm_image_N.vdi\n"
     "  --register_only    create or register the machine, do not start it\n"
     "  --help, -h         print this text and exit\n"
     "  --version          print the version and exit\n"
     "\n"
-    "See corvane(1) or docs/corvane.md for the job description, the files and the exit statuses.\n";
+    "Arguments it does not know are ignored (a newer client may pass them).\n"
+    "See corvane(1) for the job description, the files and the exit statuses.\n";
 
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options) {
     for (int i = 1; i < argc; i++) {

@@ -60,8 +60,8 @@ bool cli_split(const CLI_TOOL& tool, int argc, const char* const* argv,
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        bool is_flag = flags.count(name) > 0 || name == "--help" || name == "-h" ||
-                       name == "--version";
+        bool is_flag =
+            flags.count(name) > 0 || name == "--help" || name == "-h" || name == "--version";
         if (is_flag) {
             if (has_value) {
                 tool.usage_error("option '" + name + "' doesn't allow an argument");

@@ -500,14 +500,13 @@ std::string markdown_to_man(const std::string& markdown, const MAN_PAGE_INFO& in
             state = TEXT;
         else if (state == NOT_MAN)
             state = t == "<!-- /not-man -->" ? TEXT : NOT_MAN;
-        else if (state == COMMENT)
-            state = closes ? TEXT : COMMENT;
+        else if (state == COMMENT ||
+                 (t != "<!-- man" && t != "<!-- not-man -->" && starts_with(t, "<!--")))
+            state = closes ? TEXT : COMMENT;  // in a comment, or one begins
         else if (t == "<!-- man")
             state = MAN_ONLY;
         else if (t == "<!-- not-man -->")
             state = NOT_MAN;
-        else if (starts_with(t, "<!--"))
-            state = closes ? TEXT : COMMENT;
         else
             kept = true;
         lines.push_back(kept ? l : "");

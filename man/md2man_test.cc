@@ -146,8 +146,8 @@ TEST(Md2Man, NoInputLineIsLongerThan80BytesAndTheTextStaysTheSame) {
     for (const std::string& line : lines_of(roff)) {
         EXPECT_LE(line.size(), 80u) << line;
         EXPECT_EQ(line.find_last_not_of(' ') + 1, line.size()) << "a blank ends: " << line;
-        if (joined.size() < long_text.size() && line.rfind(".", 0) != 0 &&
-            line.rfind("'", 0) != 0 && line != "corvane \\- the job wrapper")
+        if (joined.size() < long_text.size() && line.rfind('.', 0) != 0 &&
+            line.rfind('\'', 0) != 0 && line != "corvane \\- the job wrapper")
             joined += (joined.empty() ? "" : " ") + line;
     }
     EXPECT_EQ(joined, long_text) << "the paragraph's words, in their order, at single blanks";

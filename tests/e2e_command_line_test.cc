@@ -46,6 +46,7 @@ class CommandLine : public ::testing::Test {
         std::vector<std::string> argv_text = {"corvane"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(argv_text.size() + 1);
         for (std::string& a : argv_text)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);

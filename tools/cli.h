@@ -23,8 +23,8 @@ struct CLI_TOOL {
     int usage_error(const std::string& text) const;
     // "NAME: unrecognized option 'OPTION'" and the "Try" line; returns EXIT_USAGE.
     int unrecognized(const std::string& option) const;
-    // `help` on standard output; returns finish(0).
-    int help(const char* help) const;
+    // `text` (the help) on standard output; returns finish(0).
+    int help(const char* text) const;
     // "NAME VERSION" on standard output; returns finish(0).
     int version() const;
     // Flushes standard output and returns `status`; when output could not be written, says so

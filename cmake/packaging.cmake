@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # Packages, made by `cpack` in a build folder (after a build; see docs/HACKING.md):
 #   corvane-VERSION-Linux-x86_64.tar.gz   the volunteer component: bin/corvane, its man page, docs
 #   corvane_VERSION_ARCH.deb              the volunteer component (package "corvane")

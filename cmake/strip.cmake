@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # Installed programs are stripped as Debian's own tools strip them (dh_strip): with
 # `cmake --install BUILD --strip` and in the packages (CPACK_STRIP_FILES), every ELF file a
 # component installs loses, after its symbols, the .comment and .note sections too (the

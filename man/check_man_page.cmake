@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # cmake -DGROFF=groff [-DMANDOC=mandoc] -DPAGE=x.1 -DSOURCE=docs/x.md -DVERSION=x.y.z
 #       -DSECTIONS=NAME,SYNOPSIS,... -P check_man_page.cmake
 # The made page as man shows it on an 80-column terminal (groff, as `man -l` renders it): fails

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Turns the Markdown of a reference page (docs/corvane.md, docs/corvane-check.md, ...) into a man
 // page in roff (man macros, tables for tbl), so that the page and the reference have one source.
 // Knows the Markdown the references use: a "# name(section): summary" title, "##"/"###"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // md2man: writes the man page made from a Markdown reference page.
 //   md2man INPUT.md OUTPUT.1 DATE SOURCE MANUAL [FROM=TO...]
 // Each FROM=TO replaces the text FROM by TO before the page is made (md2man.h).

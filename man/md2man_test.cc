@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // md2man: the roff made from each kind of Markdown block and inline markup the reference uses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Wall-clock time and sleeping: the one place where the program reads the clock and waits.
 // Every subsystem calls wall_seconds and kesta_sleep; a test replaces both with a virtual clock
 // through set_clock (support/fake_clock.h has one) so that deadlines and back-offs run without

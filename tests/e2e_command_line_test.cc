@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane's own command line as a person and as the client meet it: the arguments it does not
 // know are named in one line on the terminal only when it is run by hand (standard error a
 // terminal, no client's init data), never in the slot's log, and --trickle=S reads as

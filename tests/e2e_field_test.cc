@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of what must hold when a run is stopped at a bad moment or tried by hand: a
 // job that ended stays ended, a checkpoint that was taken is restored, and --help, --version
 // and standalone runs leave the admin's files alone.

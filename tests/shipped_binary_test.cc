@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The shipped corvane of a portable (statically linked) build: an x86-64 ELF program with no
 // program interpreter and no shared library to load, for kernels of the last ten years; a static
 // PIE when the build is hardened (CORVANE_PIE).

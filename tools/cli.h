@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The command-line conventions of the admin tools and the stand-ins on PATH, in one place:
 //   --help and -h print the help on standard output and exit 0;
 //   --version prints "NAME VERSION" (the project's version) and exits 0;

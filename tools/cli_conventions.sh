@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # The command-line conventions of every program on PATH, as a table of command lines: for each
 # tool --help and -h (usage on standard output, status 0), --version ("NAME VERSION"), a wrong
 # option ("NAME: unrecognized option 'X'" and the Try line on standard error, status 64), "--"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-check: checks a job description before it is shipped, or shows the VBoxManage
 // commands corvane would send for it.
 //

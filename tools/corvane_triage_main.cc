@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-triage: sorts many corvane logs (stderr.txt) by how each job ended.
 //
 //   corvane-triage [--csv | --json] [--] PATH...

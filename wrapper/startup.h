@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The pieces of the wrapper's start-up that come before the machine is touched: the command
 // line, the random checkpoint offset, the version gate, the machine and image names, the
 // virtual CPU count and the shared directory. run_corvane (corvane.h) strings them together.

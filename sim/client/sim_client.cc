@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // kesta_client_sim: a stand-in for the KESTA client that runs one job's application in a slot
 // directory. It writes the init data, creates the shared area, starts the application, sends
 // heartbeats and scripted control messages, takes the application's messages, and reports how

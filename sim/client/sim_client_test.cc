@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of kesta_client_sim with sim_fake_app as the job: each test starts the built
 // client in a temporary slot and checks its event log, the slot, and what the fake application
 // received (its fake_app.log).

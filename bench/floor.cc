@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane_floor: the least a wrapper can do in steady state, done plainly, as the yardstick of
 // the steady-state benchmark. It follows a running machine that corvane started (same
 // VBoxManage, same VBox.log) and does the work every wrapper must do, nothing more:

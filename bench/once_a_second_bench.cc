@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // What corvane does on its one-second path, or once a preference change comes in: the CPU time
 // of the VM process tree (one /proc walk) and a re-read of the init data. Run by hand:
 //   cmake --build build --target once_a_second_bench && build/bench/once_a_second_bench

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane_steady_bench: what corvane costs a volunteer's computer in steady state, measured beside
 // the floor program (corvane_floor) in the same window on the same simulated VirtualBox.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // FloppyIO: a 28672-byte file used as a floppy disk image that carries text between the host and
 // the guest of a virtual machine. Each side writes one data area and raises its control byte; the
 // peer reads the area and lowers the byte. The wrapper (host side, flags 0) owns one object in

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the floppy image reader: the input is an image file of any size and content that the
 // guest may have left, opened without truncating or zeroing it and read from the host's and the
 // guest's side; then a text is sent and taken back through the same image. Texts never exceed an

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Helpers shared by the fuzz targets: a private working directory (many readers take their files
 // from the slot directory, which is the working directory), whole-file writes, and the switch for
 // the value checks that hold once the readers refuse non-finite and out-of-range numbers.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the computing-preferences parse as the init-data reader drives it: the input is the
 // content of a global_preferences element read through a FILE, once with the empty host venue
 // and once with a named one, and the parsed record is checked against its clamps.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Init data documents of any shape: the reader must end with 0 or an error, never crash, hang or
 // leave a text field unterminated; copies of what it read must own their preferences text.
 #include <cstdint>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the job description reader: the input is "vbox_job.xml" of the working directory, read
 // by parse_job_file into a fresh machine record. The reader must end with 0, ERR_XML_PARSE or
 // ERR_FOPEN; the numbers it stores are checked against their ranges (strict mode, see fuzz_util.h).

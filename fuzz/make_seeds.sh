@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # Writes the seed inputs of the fuzz targets that have no plain-file seeds (those whose input is
 # several files in one, or a binary image) from the VirtualBox samples in vbox/testdata and a few
 # texts of the project's tests. Run from the repository root; the results are committed under

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the parser of /proc/<pid>/stat texts (command names may hold anything).
 #include <cstdint>
 #include <string>

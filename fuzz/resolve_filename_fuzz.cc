@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the resolution of a logical file name through a soft-link file: the input (after its
 // first byte) is the content of the file, resolved into a heap buffer of exactly the size that
 // the first byte chooses, so that any write past it is caught. The result must be terminated

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the wrapper's state file and the job's progress file: the input is written as
 // "vbox_checkpoint.txt" and read by load_wrapper_state, then as the progress file and read by
 // read_progress_file. The progress must end within 0..1; the restored times and ports are checked

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # Feeds known non-finite and out-of-range numbers through the real readers (the fuzz targets in
 # strict mode, CORVANE_FUZZ_STRICT=1) and says for each whether the reader stores it ("PASSES")
 # or refuses or clamps it ("refused"). Exits non-zero when any passes. Needs the fuzz build:

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the timer thread's reading of the client's channels: the input fills the heartbeat and
 // control channels of an in-memory shared area byte for byte (flag byte and text, a text without
 // terminator included), and a few ticks of the timer handler take them. The status flags must

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the readers of VBoxManage's output and of VBox.log in VBOX_MACHINE, driven through the
 // command runner: the input is split at the byte 0x1e into parts; the first part is the machine's
 // VBox.log, and every VBoxManage command the operations run is answered with the next part (in

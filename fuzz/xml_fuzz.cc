@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Fuzzes the XML reader and the text searches: the input is read as a document through a FILE,
 // as the program's document readers do, and searched as a NUL-terminated text, with small
 // destination buffers allocated to their exact size so that any write past them is caught.

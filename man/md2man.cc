@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "man/md2man.h"
 
 #include <algorithm>
@@ -32,6 +35,62 @@ std::string guard_line(const std::string& s) {
     if (!s.empty() && (s[0] == '.' || s[0] == '\''))
         return "\\&" + s;
     return s;
+}
+
+// Input lines of at most 80 bytes, as man page checkers want them: `text` (one filled line of
+// roff) broken at single blanks. A word that ends a line and ends like a sentence (".", "!" or
+// "?", maybe before a closing mark) gets a "\&", so that roff adds no sentence space where the
+// one-line text had none; every line is guarded.
+constexpr size_t MAX_INPUT_LINE = 80;
+
+// Whether roff takes the end of this input line for the end of a sentence: ".", "!" or "?",
+// then maybe closing marks and font changes ("\fP"), which roff looks through.
+bool ends_like_a_sentence(const std::string& line) {
+    size_t end = line.size();
+    for (;;) {
+        while (end > 0 && strchr(")]\"'*", line[end - 1]) != nullptr)
+            --end;
+        if (end >= 3 && line[end - 3] == '\\' && line[end - 2] == 'f')
+            end -= 3;
+        else
+            break;
+    }
+    return end > 0 && (line[end - 1] == '.' || line[end - 1] == '!' || line[end - 1] == '?');
+}
+
+std::string fill(const std::string& text) {
+    std::string out, line;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t room = MAX_INPUT_LINE - 4;  // for a guard and a "\&"
+        if (text.size() - i <= room) {
+            line = text.substr(i);
+            i = text.size();
+        } else {
+            // The last single blank within the room, else the first one after it.
+            size_t at = std::string::npos;
+            for (size_t k = i + 1; k < text.size() - 1; ++k) {
+                bool single = text[k] == ' ' && text[k - 1] != ' ' && text[k + 1] != ' ';
+                if (!single)
+                    continue;
+                if (k - i <= room || at == std::string::npos)
+                    at = k;
+                if (k - i > room)
+                    break;
+            }
+            if (at == std::string::npos) {
+                line = text.substr(i);
+                i = text.size();
+            } else {
+                line = text.substr(i, at - i);
+                i = at + 1;
+                if (ends_like_a_sentence(line))
+                    line += "\\&";
+            }
+        }
+        out += (out.empty() ? "" : "\n") + guard_line(line);
+    }
+    return out;
 }
 
 // A UTF-8 sequence at s[i] as groff's \[uXXXX], so that the page needs no input encoding; `i`
@@ -179,32 +238,45 @@ class PAGE {
     static constexpr size_t ROOM = 72, RULES = 3, MIN_WRAP = 12, MIN_COLUMN = 24;
 
     std::ostringstream out;
+    // Right after a heading or a paragraph break: a block needs no .PP of its own.
+    bool fresh = false;
 
+    // A paragraph break unless one is already there.
+    void paragraph_break() {
+        if (!fresh)
+            out << ".PP\n";
+        fresh = false;
+    }
     void section(const std::string& title) {
         std::string upper;
         for (char c : plain_text(title))
             upper += static_cast<char>(toupper(static_cast<unsigned char>(c)));
         out << ".SH \"" << roff_literal(upper) << "\"\n";
+        fresh = true;
     }
     void subsection(const std::string& title) {
         out << ".SS \"" << roff_literal(plain_text(title)) << "\"\n";
+        fresh = true;
     }
     void paragraph(const Lines& lines) {
         std::string text;
         for (const std::string& l : lines)
             text += (text.empty() ? "" : " ") + trim(l);
-        out << ".PP\n" << guard_line(roff_inline(text)) << "\n";
+        paragraph_break();
+        out << fill(roff_inline(text)) << "\n";
     }
     // A code block: as it is, no fill; indented, except the synopsis.
     void code(const Lines& lines, bool indent) {
-        out << ".PP\n" << (indent ? ".RS 2\n" : "") << ".nf\n";
+        paragraph_break();
+        out << (indent ? ".RS 2\n" : "") << ".nf\n";
         for (const std::string& l : lines)
             out << guard_line(roff_literal(l)) << "\n";
         out << ".fi\n" << (indent ? ".RE\n" : "");
     }
     void list_item(const std::string& marker, const std::string& text) {
         out << ".IP " << marker << " " << (marker == "\\(bu" ? 2 : 4) << "\n"
-            << guard_line(roff_inline(text)) << "\n";
+            << fill(roff_inline(text)) << "\n";
+        fresh = false;
     }
     // A pipe table. For tbl, boxed, header in bold, laid out for an 80-column terminal: when the
     // table is wider, the columns with long texts wrap (text blocks) and share the room left by
@@ -285,7 +357,8 @@ class PAGE {
             tagged_list(rows);
             return;
         }
-        out << ".PP\n.TS\nallbox;\n";
+        paragraph_break();
+        out << ".TS\nallbox;\n";
         for (size_t c = 0; c < ncols; ++c)
             out << (c ? " " : "") << "lb";
         out << "\n";
@@ -302,7 +375,7 @@ class PAGE {
                 if (c)
                     out << "\t";
                 if (wrap[c])
-                    out << "T{\n" << cell << "\nT}";
+                    out << "T{\n" << fill(roff_inline(rows[r][c], true)) << "\nT}";
                 else
                     out << (cell.empty() ? "\\&" : cell);
             }
@@ -314,7 +387,7 @@ class PAGE {
     void tagged_list(const std::vector<Lines>& rows) {
         const Lines& header = rows[0];
         for (size_t r = 1; r < rows.size(); ++r) {
-            out << ".TP\n" << guard_line(roff_inline(rows[r][0])) << "\n";
+            out << ".TP\n" << fill(roff_inline(rows[r][0])) << "\n";
             bool first = true;
             for (size_t c = 1; c < rows[r].size(); ++c) {
                 if (rows[r][c].empty())
@@ -322,11 +395,13 @@ class PAGE {
                 if (!first)
                     out << ".br\n";
                 first = false;
+                // (With one column besides the tag, the text needs no name.)
                 std::string name = c < header.size() ? roff_inline(header[c]) : "";
-                out << guard_line("\\fI" + name + "\\fP: " + roff_inline(rows[r][c], true)) << "\n";
+                std::string label = header.size() > 2 ? "\\fI" + name + "\\fP: " : "";
+                out << fill(label + roff_inline(rows[r][c], true)) << "\n";
             }
         }
-        out << ".PP\n";
+        fresh = false;
     }
 };
 
@@ -378,6 +453,13 @@ std::string roff_inline(const std::string& s, bool breaks) {
             }
             continue;
         }
+        // A word with a hyphen inside (corvane-admin, a path) is not broken there.
+        if ((i == 0 || s[i - 1] == ' ') && c != ' ') {
+            size_t end = s.find(' ', i);
+            size_t hyphen = s.find('-', i + 1);
+            if (hyphen < end && hyphen != std::string::npos && s[hyphen - 1] != '-')
+                out += "\\%";
+        }
         // A hyphen that begins a word (an option) is a minus sign, so that it can be searched
         // and copied; one inside a word stays a hyphen.
         if (c == '-' && (word_start(s, i) || (i > 0 && s[i - 1] == '-'))) {
@@ -395,12 +477,42 @@ std::string roff_inline(const std::string& s, bool breaks) {
 
 std::string markdown_to_man(const std::string& markdown, const MAN_PAGE_INFO& info,
                             std::string& error) {
+    std::string text = markdown;
+    for (const auto& [from, to] : info.map) {
+        for (size_t at = from.empty() ? std::string::npos : text.find(from);
+             at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    // Comments: "<!-- man" up to "-->" is the page's alone, "<!-- not-man -->" up to
+    // "<!-- /not-man -->" the Markdown's alone; any other comment is left out. Each is a block
+    // of its own, as in Markdown: what it leaves out becomes a blank line.
     Lines lines;
-    std::istringstream in(markdown);
+    std::istringstream in(text);
+    enum { TEXT, MAN_ONLY, NOT_MAN, COMMENT } state = TEXT;
     for (std::string l; std::getline(in, l);) {
         if (!l.empty() && l.back() == '\r')
             l.pop_back();
-        lines.push_back(l);
+        std::string t = trim(l);
+        bool closes = t.size() >= 3 && t.compare(t.size() - 3, 3, "-->") == 0;
+        if (state == MAN_ONLY && t != "-->") {
+            lines.push_back(l);
+            continue;
+        }
+        bool kept = false;
+        if (state == MAN_ONLY)
+            state = TEXT;
+        else if (state == NOT_MAN)
+            state = t == "<!-- /not-man -->" ? TEXT : NOT_MAN;
+        else if (state == COMMENT ||
+                 (t != "<!-- man" && t != "<!-- not-man -->" && starts_with(t, "<!--")))
+            state = closes ? TEXT : COMMENT;  // in a comment, or one begins
+        else if (t == "<!-- man")
+            state = MAN_ONLY;
+        else if (t == "<!-- not-man -->")
+            state = NOT_MAN;
+        else
+            kept = true;
+        lines.push_back(kept ? l : "");
     }
     size_t i = 0;
     while (i < lines.size() && blank(lines[i]))
@@ -451,9 +563,11 @@ std::string markdown_to_man(const std::string& markdown, const MAN_PAGE_INFO& in
             bool code = is_code(line);
             if (where == PREAMBLE && code) {
                 page.out << ".SH SYNOPSIS\n";
+                page.fresh = true;
                 where = SYNOPSIS;
             } else if (where == PREAMBLE || where == SYNOPSIS) {
                 page.out << ".SH DESCRIPTION\n";
+                page.fresh = true;
                 where = DESCRIPTION;
             }
             if (code) {

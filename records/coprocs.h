@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The graphics processors and OpenCL CPU platforms that the client describes inside host_info:
 // COPROCS (the coprocs element with its vendor records) and OPENCL_CPU_PROP. HOST_INFO::parse
 // hands its reader to these parses; they fill plain records and derive peak flops, usable RAM

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // GLOBAL_PREFS: the volunteer's computing preferences from the global_preferences element of
 // init_data.xml, with their defaults, the clamps applied while reading, venue sections and the
 // per-day time ranges. The runtime's init-data reader fills it; the wrapper reads the CPU cap,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // HOST_INFO: the computer the job runs on, as the client describes it in the host_info element
 // of init_data.xml (processor, memory, disk, operating system, benchmarks, coprocessors). The
 // runtime's init-data reader fills it; it is a plain copyable value. Single-threaded.

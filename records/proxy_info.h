@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // PROXY_INFO: the client's HTTP and SOCKS proxy settings from the proxy_info element of
 // init_data.xml. The runtime's init-data reader fills it; nothing in the program reads it further.
 // The user names and passwords stay in memory: no operation here (or anywhere) writes or logs

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Match helpers shared by the record parsers of this folder (not used elsewhere).
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Test helper: an XML_READER over an in-memory document, for the record tests of this folder.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // APP_INIT_DATA: the job's init data as the KESTA client writes it to "init_data.xml" in the slot
 // directory (versions, user, project, host, preferences, proxy, limits, checkpoint period,
 // shared-area key), its reader, and the resolution of logical file names through symbolic links

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The 8192-byte area shared with the KESTA client: eight one-slot mailboxes of 1024 bytes, each
 // carrying short XML-like texts in one direction. Each channel has one writing and one reading
 // process (and within the application one thread); the pending byte is the hand-over, accessed

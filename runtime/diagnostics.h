@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Diagnostics of the runtime: stderr appended, unbuffered, to "stderr.txt" in the slot
 // directory, and the fatal-signal handler kesta_catch_signal (an exported symbol), which writes
 // a report with a stack trace using write(2) only and ends the process. The set-up runs once on

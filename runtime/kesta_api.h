@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The public calls of the client runtime: the application side of the protocol with the KESTA
 // client. kesta_init_options is called once at start (main thread); from then on the runtime's
 // timer thread keeps the link with the client and turns its requests into kesta_status flags,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The runtime's process-wide private state, shared by the application's main thread (runtime
 // calls, the SIGALRM handler) and the timer thread, and the timer thread's operations. Every
 // field that both sides touch is atomic; the announcement texts are guarded by their own mutex.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Helpers for the runtime's unit tests: a temporary slot directory, file reading and writing,
 // the log-line prefix replaced by a fixed word, and a reset of the runtime's process-wide state.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Attaching the shared area that the KESTA client created before it started the application:
 // a System V segment named by a key, or a memory-mapped file in the slot directory. The
 // functions keep no state; the runtime attaches once at start-up and never detaches. Main thread.

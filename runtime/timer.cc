@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The timer thread: every 0.1 s it takes the client's heartbeat and control messages, and a stop
 // signal from the system, and turns them into kesta_status flags; once a second it runs the
 // checkpoint countdown, the client-alive check and delivers waiting trickle-up notices and

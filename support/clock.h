@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Wall-clock time, a clock that does not jump, and sleeping: the one place where the program
 // reads the clock and waits. Every subsystem calls wall_seconds, monotonic_seconds and
 // kesta_sleep; a test replaces them with a virtual clock through set_clock

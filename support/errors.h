@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Error codes shared by every subsystem, their messages, bounded string copies and the
 // loopback socket helpers used when a free local port is looked for.
 // Results are plain ints: 0 for success, a negative code below otherwise. Any thread may call

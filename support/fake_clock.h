@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // A virtual clock for tests: installs itself behind wall_seconds, monotonic_seconds and
 // kesta_sleep while it lives. Sleeping advances the virtual time at once and records the request,
 // so a test can check a schedule of waits without waiting. The wall clock and the monotonic clock

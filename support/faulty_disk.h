@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // A disk for tests on which one step of replace_file_durably fails, as it does on a full disk
 // (write, fsync or close with ENOSPC) or in a slot where the file cannot be made or put in place:
 // installs itself behind replace_file_durably while it lives. The other steps are the real calls,

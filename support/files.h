@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // File utilities shared by the wrapper, the VM control code and the runtime, and FILE_LOCK, the
 // advisory lock on a lock file. Results are the shared error codes or bools; nothing throws or
 // logs. Opening and deleting are retried for a while (a virus scanner or the hypervisor may touch

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // MD5 digests (RFC 1321) of memory blocks as 32 lowercase hexadecimal digits.
 #pragma once
 

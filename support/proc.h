@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Process checks and the CPU time of a process with all its descendants, read from /proc
 // (used to account the hypervisor's work to the job). Reentrant; nothing is cached.
 #pragma once

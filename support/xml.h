@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The one pull reader with which every XML document is read (the job description, init data and
 // the records nested in it), and the text searches used on small texts held in memory (soft-link
 // files, channel messages, attribute texts, raw preference XML). Single-threaded per reader;

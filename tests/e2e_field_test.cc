@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of what must hold when a run is stopped at a bad moment or tried by hand: a
 // job that ended stays ended, a checkpoint that was taken is restored, and --help, --version
 // and standalone runs leave the admin's files alone.
@@ -265,9 +268,8 @@ TEST(E2eField, HelpAndVersionTouchNothing) {
         const char* first_line;
     };
     const Row rows[] = {
-        {"--help",
-         "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
-        {"-h", "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"--help", "Usage: corvane [--trickle S] [--nthreads N] [--vmimage N] [--register_only]"},
+        {"-h", "Usage: corvane [--trickle S] [--nthreads N] [--vmimage N] [--register_only]"},
         {"--version", "corvane 7.3.26085"},
     };
     for (const Row& row : rows) {

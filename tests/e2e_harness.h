@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // One end-to-end job: a fresh temporary directory with the slot and VirtualBox's home, the
 // simulated client (kesta_client_sim) running the real corvane in the slot, with the simulated
 // VirtualBox first on PATH, and readers for what the run left: the client's event log, the slot's

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of corvane under the simulated client on the simulated VirtualBox, for what
 // must hold in the field whatever instant things go wrong at: a machine whose creation was cut
 // short is never started, no VM process outlives the job, a failing registration query does not

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of corvane under the simulated client on the simulated VirtualBox, with the
 // machine's own life disturbed from outside: a power-off that fails, a machine saved or killed
 // from outside, a restart whose restore or start fails, a VM log without the process id. What

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of corvane stopped by the system: SIGTERM, SIGINT or SIGHUP from outside (a
 // shutdown, a service manager, the terminal going away) is a quit, the machine powered off and
 // kept for the next start; a second stop signal ends the process at once.

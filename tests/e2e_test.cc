@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of the real corvane in a fresh slot under the simulated client, with the
 // simulated VirtualBox first on PATH: every way out of the process that a run can reach, the
 // files it leaves, the client's messages, the commands VirtualBox received and corvane's log.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs in which VBoxManage itself misbehaves (hangs, dies of a signal, outlives a
 // killed corvane) and in which links are planted in the slot in place of the wrapper's own files.
 #include <dirent.h>

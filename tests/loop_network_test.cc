@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The supervision loop over the real VBOX_MACHINE and the simulated VirtualBox, with the cycles
 // run on a virtual clock: the network counters, read only every 600 cycles, reach the client
 // without ten minutes of real time.

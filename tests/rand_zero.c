@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 /* Test shim, loaded with LD_PRELOAD into the end-to-end runs: rand() returns 0 in the corvane
  * process, so that its random checkpoint offset is 0 and checkpoint scenarios take seconds.
  * Every other program that inherits the preload gets the C library's rand(). */

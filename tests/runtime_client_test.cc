@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The runtime against a client through real shared memory: a small application linked against
 // the runtime (tests/apps/runtime_app) runs in a slot directory that a fake client in this test
 // prepared (init data, the mapped file or a System V segment); the test plays the client's side

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The shipped corvane of a portable build runs the demo job on the stand-ins, as it comes: no
 // preload holds its random checkpoint offset, so the job's checkpoints are not looked at.
 #include <gtest/gtest.h>

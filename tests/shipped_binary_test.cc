@@ -1,8 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The shipped corvane of a portable (statically linked) build: an x86-64 ELF program with no
-// program interpreter and no shared library to load, for kernels of the last ten years.
+// program interpreter and no shared library to load, for kernels of the last ten years; a static
+// PIE when the build is hardened (CORVANE_PIE).
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -47,7 +52,12 @@ TEST_F(ShippedBinary, IsAnX86_64Program) {
     EXPECT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
     EXPECT_EQ(header.e_ident[EI_DATA], ELFDATA2LSB);
     EXPECT_EQ(header.e_machine, EM_X86_64);
-    EXPECT_EQ(header.e_type, ET_EXEC) << "a fixed-address static program, not a PIE";
+#if CORVANE_SHIPPED_PIE
+    EXPECT_EQ(header.e_type, ET_DYN) << "a static PIE, loaded at a random address";
+    EXPECT_EQ(segments(PT_DYNAMIC).size(), 1u) << "a static PIE relocates itself";
+#else
+    EXPECT_EQ(header.e_type, ET_EXEC) << "a fixed-address static program";
+#endif
 }
 
 TEST_F(ShippedBinary, LoadsNoSharedLibrary) {
@@ -62,6 +72,33 @@ TEST_F(ShippedBinary, LoadsNoSharedLibrary) {
         }
     }
 }
+
+#if CORVANE_SHIPPED_PIE
+TEST_F(ShippedBinary, ExportsTheCrashHandlerAndTheFailedFileBuffer) {
+    // The names in the dynamic symbol table, which stripping leaves.
+    std::vector<std::string> names;
+    for (int i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr sh, strtab;
+        size_t at = header.e_shoff + static_cast<size_t>(i) * header.e_shentsize;
+        ASSERT_LE(at + sizeof(sh), image.size());
+        memcpy(&sh, image.data() + at, sizeof(sh));
+        if (sh.sh_type != SHT_DYNSYM)
+            continue;
+        size_t link_at = header.e_shoff + static_cast<size_t>(sh.sh_link) * header.e_shentsize;
+        ASSERT_LE(link_at + sizeof(strtab), image.size());
+        memcpy(&strtab, image.data() + link_at, sizeof(strtab));
+        for (size_t s = sh.sh_offset; s + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size;
+             s += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            memcpy(&sym, image.data() + s, sizeof(sym));
+            if (sym.st_name != 0 && sym.st_shndx != SHN_UNDEF)
+                names.emplace_back(image.c_str() + strtab.sh_offset + sym.st_name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kesta_catch_signal", "kesta_failed_file"}));
+}
+#endif
 
 TEST_F(ShippedBinary, RunsOnKernelsOfTheLastTenYears) {
     // The C library's ABI note names the oldest kernel it runs on; 4.4 came out in 2016.

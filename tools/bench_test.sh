@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # The job test bench on a short job: the verdict is PASS, with the first checkpoint taken early
 # and every part of the report printed.
 set -euo pipefail

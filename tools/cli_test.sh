@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The corvane authors
+
 # corvane-check and corvane-triage as an admin runs them: exit statuses, --json, --commands.
 set -uo pipefail
 bin=$1 source=$2

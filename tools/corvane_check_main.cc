@@ -1,63 +1,83 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-check: checks a job description before it is shipped, or shows the VBoxManage
 // commands corvane would send for it.
 //
-//   corvane-check [--json] [--strict] JOBFILE
-//   corvane-check --commands [--json] JOBFILE [--host HOSTSPEC]
+//   corvane-check [--json] [--strict] [--] JOBFILE
+//   corvane-check --commands [--json] [--host KEY=VALUE,...] [--] JOBFILE
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "support/errors.h"
+#include "tools/cli.h"
 #include "tools/job_check.h"
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
-            "usage: corvane-check [--json] [--strict] JOBFILE\n"
-            "       corvane-check --commands [--json] JOBFILE [--host key=value,...]\n"
-            "host keys: version, features (a+b+c), extpack (yes/no), slot (absolute path),\n"
-            "           slotnum, client (M.m.r), cpus, extensions_disabled (yes/no), result\n");
-    return 64;
-}
+const CLI_TOOL TOOL{"corvane-check"};
+
+const char* const HELP =
+    "Usage: corvane-check [--json] [--strict] [--] JOBFILE\n"
+    "       corvane-check --commands [--json] [--host KEY=VALUE,...] [--] JOBFILE\n"
+    "Checks a job description (vbox_job.xml) with corvane's own reader before it\n"
+    "is shipped, or prints the VBoxManage commands corvane sends to bring its\n"
+    "machine up.\n"
+    "\n"
+    "  --json                print one JSON object instead of lines\n"
+    "  --strict              exit with 2 when there are warnings\n"
+    "  --commands            print the VBoxManage commands of the bring-up\n"
+    "  --host KEY=VALUE,...  the host of --commands; keys: version,\n"
+    "                        features (a+b+c), extpack (yes/no), slot (a path),\n"
+    "                        slotnum, client (M.m.r), cpus,\n"
+    "                        extensions_disabled (yes/no), result\n"
+    "  -h, --help            print this help and exit\n"
+    "  --version             print the version and exit\n"
+    "\n"
+    "Exit status: 0 clean (warnings and notes allowed), 1 errors (with --commands:\n"
+    "the bring-up stops), 2 warnings with --strict, 64 usage error.\n"
+    "See corvane-check(1).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool json = false, strict = false, commands = false;
-    std::string file, host_text;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "--strict") {
-            strict = true;
-        } else if (arg == "--commands") {
-            commands = true;
-        } else if (arg == "--host" && i + 1 < argc) {
-            host_text = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
-        } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
-            file = arg;
-        } else {
-            return usage();
+    CLI_ARGS args;
+    if (!cli_split(TOOL, argc, argv, {"--json", "--strict", "--commands"}, {"--host"}, args))
+        return EXIT_USAGE;
+    bool json = false, strict = false, commands = false, host_given = false;
+    std::string host_text;
+    for (const auto& [option, value] : args.options) {
+        if (option == "--help" || option == "-h")
+            return TOOL.help(HELP);
+        if (option == "--version")
+            return TOOL.version();
+        json = json || option == "--json";
+        strict = strict || option == "--strict";
+        commands = commands || option == "--commands";
+        if (option == "--host") {
+            host_text = value;
+            host_given = true;
         }
     }
-    if (file.empty() || (!host_text.empty() && !commands))
-        return usage();
+    if (strict && commands)
+        return TOOL.usage_error("--strict and --commands exclude each other");
+    if (host_given && !commands)
+        return TOOL.usage_error("--host goes with --commands");
+    if (args.operands.empty())
+        return TOOL.usage_error("missing JOBFILE");
+    if (args.operands.size() > 1)
+        return TOOL.usage_error("one JOBFILE only, not '" + args.operands[1] + "' too");
+    const std::string& file = args.operands[0];
     if (!commands) {
         CHECK_REPORT report = check_job_file(file);
         fputs((json ? report_json(report) : report_text(report)).c_str(), stdout);
-        return check_exit_status(report, strict);
+        return TOOL.finish(check_exit_status(report, strict));
     }
     HOST_SPEC host;
     std::string error;
-    if (!parse_host_spec(host_text, host, error)) {
-        fprintf(stderr, "corvane-check: --host: %s\n", error.c_str());
-        return 64;
-    }
+    if (!parse_host_spec(host_text, host, error))
+        return TOOL.usage_error("--host: " + error);
     std::vector<std::vector<std::string>> list;
     std::string log;
     int retval = job_commands(file, host, list, log);
@@ -80,5 +100,5 @@ int main(int argc, char** argv) {
             fputs(log.c_str(), stdout);
         }
     }
-    return retval == 0 ? 0 : 1;
+    return TOOL.finish(retval == 0 ? 0 : 1);
 }

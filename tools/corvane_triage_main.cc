@@ -1,40 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-triage: sorts many corvane logs (stderr.txt) by how each job ended.
 //
-//   corvane-triage [--csv | --json] PATH...
+//   corvane-triage [--csv | --json] [--] PATH...
 // PATH: a stderr.txt (or any log file), a folder searched recursively for stderr.txt files, or
 // an uncompressed tar archive of them.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tools/cli.h"
 #include "tools/triage.h"
 
+namespace {
+
+const CLI_TOOL TOOL{"corvane-triage"};
+
+const char* const HELP =
+    "Usage: corvane-triage [--csv | --json] [--] PATH...\n"
+    "Sorts corvane logs (the stderr.txt of jobs) by how each job ended. PATH is a log\n"
+    "file, a folder searched for stderr.txt files, or an uncompressed tar of them.\n"
+    "\n"
+    "  --csv        one row per class: count, class, detail, code, signature, example\n"
+    "  --json       the classes and one entry per file, as one JSON object\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Exit status: 0 every PATH read, 1 a PATH could not be read, 64 usage error.\n"
+    "See corvane-triage(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    CLI_ARGS args;
+    if (!cli_split(TOOL, argc, argv, {"--csv", "--json"}, {}, args))
+        return EXIT_USAGE;
     std::string format = "text";
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--csv") {
-            format = "csv";
-        } else if (arg == "--json") {
-            format = "json";
-        } else if (arg == "--help" || arg == "-h") {
-            printf("usage: corvane-triage [--csv | --json] PATH...\n");
-            return 0;
-        } else if (!arg.empty() && arg[0] == '-') {
-            fprintf(stderr, "usage: corvane-triage [--csv | --json] PATH...\n");
-            return 64;
-        } else {
-            paths.push_back(arg);
-        }
+    for (const auto& option : args.options) {
+        const std::string& name = option.first;
+        if (name == "--help" || name == "-h")
+            return TOOL.help(HELP);
+        if (name == "--version")
+            return TOOL.version();
+        std::string wanted = name == "--csv" ? "csv" : "json";
+        if (format != "text" && format != wanted)
+            return TOOL.usage_error("--csv and --json exclude each other");
+        format = wanted;
     }
-    if (paths.empty()) {
-        fprintf(stderr, "usage: corvane-triage [--csv | --json] PATH...\n");
-        return 64;
-    }
+    if (args.operands.empty())
+        return TOOL.usage_error("missing PATH");
     std::vector<TRIAGE_ENTRY> entries;
     int status = 0;
-    for (const std::string& path : paths) {
+    for (const std::string& path : args.operands) {
         std::string error;
         if (!triage_path(path, entries, error)) {
             fprintf(stderr, "corvane-triage: %s\n", error.c_str());
@@ -42,5 +60,5 @@ int main(int argc, char** argv) {
         }
     }
     fputs(triage_table(entries, format).c_str(), stdout);
-    return status;
+    return TOOL.finish(status);
 }

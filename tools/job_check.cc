@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "tools/job_check.h"
 
 #include <fcntl.h>
@@ -567,7 +570,8 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
             started_ = true;
             // The VM process's log, from which corvane reads its process id.
             std::string dir = scratch_ + "/" + name_ + "/Logs";
-            (void)system(("mkdir -p '" + dir + "'").c_str());
+            mkdir((scratch_ + "/" + name_).c_str(), 0775);
+            mkdir(dir.c_str(), 0775);
             FILE* f = fopen((dir + "/VBox.log").c_str(), "w");
             if (f != nullptr) {
                 fputs("00:00:00.000000 Process ID: 4242\n", f);

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-check: judges a job description with corvane's own reader and element table
 // (wrapper/job_file.h), and shows the VBoxManage commands that corvane's own provisioning code
 // would send for it on a described host.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-triage: sorts corvane logs (stderr.txt) by how each job ended, with the patterns made
 // from corvane's own table of ways out (wrapper/ways_out.h) and the runtime's signal texts.
 #pragma once

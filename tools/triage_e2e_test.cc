@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane-triage over the logs that the end-to-end tests leave in build/e2e-logs.
 #include <dirent.h>
 #include <gtest/gtest.h>

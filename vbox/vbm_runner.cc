@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The VBoxManage command runner, its two trace logs and error report, and the small queries
 // made before a machine is created (home, version, host, extension pack, log signatures).
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>

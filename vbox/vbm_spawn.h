@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The one place that starts programs for the VirtualBox control: every VBoxManage attempt goes
 // through the installed COMMAND_RUNNER, which in the program is the real spawn
 // (spawn_and_capture). Main thread; blocks until the program has ended and been reaped.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The real spawn with real programs: how a run ended, a bound that kills, a background child
 // that keeps the output pipe open, and nothing left behind (no child, no descriptor). Each case
 // runs with the process descriptor and with the polling used on kernels without one.

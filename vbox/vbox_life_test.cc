@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // One machine through its whole life on the simulated VirtualBox: creation, start, the floppy,
 // limits, the cable, pause and resume, a checkpoint, counters, power-off, a restart from the
 // snapshot and the final removal.

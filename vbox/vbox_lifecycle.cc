@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Lifecycle of a created machine: start, state polling, power-off, pause and resume, snapshots,
 // VirtualBox's logs and the guest-log echo, the VM process's exit status, the floppy hand-over.
 #include <fcntl.h>

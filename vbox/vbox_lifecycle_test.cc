@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -5,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -409,10 +413,14 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
     // (A sanitizer may run a thread of its own in the process: every thread counts.)
     std::vector<int> lowered = nice_values();
     EXPECT_GE(lowered.size(), 3u);
-    EXPECT_EQ(std::vector<int>(lowered.size(), 10), lowered);
+    EXPECT_EQ(std::count(lowered.begin(), lowered.end(), 10),
+              static_cast<std::ptrdiff_t>(lowered.size()))
+        << ::testing::PrintToString(lowered);
     vm.restore_priority();
     std::vector<int> restored = nice_values();
-    EXPECT_EQ(std::vector<int>(restored.size(), 0), restored);
+    EXPECT_EQ(std::count(restored.begin(), restored.end(), 0),
+              static_cast<std::ptrdiff_t>(restored.size()))
+        << ::testing::PrintToString(restored);
     EXPECT_EQ("P Lowering VM Process priority.\nP Restoring VM Process priority.\n",
               strip_prefixes(err.text()));
 }

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "vbox/vbox_log.h"
 
 #include <unistd.h>

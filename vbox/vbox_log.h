@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Log lines of the VirtualBox control: each message is formatted whole and written to standard
 // error in one write. Main thread.
 #pragma once

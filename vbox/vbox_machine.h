@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // VBOX_MACHINE: the one record of the job's virtual machine and every operation on it. Each
 // operation drives VirtualBox through VBoxManage commands run by vbm_command (one at a time,
 // blocking) and reads VirtualBox's logs. Created once by the wrapper entry; used only from the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Provisioning: reuse, registration or creation of the job's machine in the slot directory, the
 // hardware-acceleration decision, removal from VirtualBox, and the choice of loopback ports.
 #include <arpa/inet.h>

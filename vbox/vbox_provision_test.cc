@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

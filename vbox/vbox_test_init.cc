@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The init data of the VirtualBox-control tests: written as "init_data.xml" into the working
 // directory and read by the runtime, which then hands it out through kesta_get_init_data.
 #include <string>

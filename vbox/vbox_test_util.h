@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Test fixtures of the VirtualBox control: a temporary slot directory that is the working
 // directory, a scripted VBoxManage first on PATH that logs its arguments and answers from rules,
 // and the capture of standard error.

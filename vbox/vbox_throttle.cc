@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Limits put on the machine (CPU cap, network bandwidth, the network cable, the VM process's
 // priority) and what it consumed (CPU time, network bytes).
 #include <dirent.h>

@@ -1,5 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "wrapper/corvane.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,14 +76,21 @@ int run_corvane(int argc, char** argv) {
     WRAPPER_OPTIONS options;
     parse_command_line(argc, argv, options);
     // Asked by a person: answer and touch nothing (no log, no lock, no VirtualBox).
-    if (options.show_help) {
-        fputs(USAGE_TEXT, stdout);
-        return fflush(stdout) == 0 ? 0 : 1;
+    if (options.show_help || options.show_version) {
+        if (options.show_help)
+            fputs(USAGE_TEXT, stdout);
+        else
+            printf("corvane %d.%d.%d\n", CORVANE_MAJOR_VERSION, CORVANE_MINOR_VERSION,
+                   CORVANE_RELEASE);
+        if (fflush(stdout) == 0 && !ferror(stdout))
+            return 0;
+        fprintf(stderr, "corvane: write error: %s\n", strerror(errno));
+        return 1;
     }
-    if (options.show_version) {
-        printf("corvane %d.%d.%d\n", CORVANE_MAJOR_VERSION, CORVANE_MINOR_VERSION, CORVANE_RELEASE);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
+    // Run by hand (standard error a terminal, no client's init data): name what it ignores, on
+    // the terminal, before the runtime sends standard error into the slot's log.
+    if (!options.ignored.empty() && isatty(STDERR_FILENO) && !kesta_file_exists("init_data.xml"))
+        fputs(ignored_arguments_line(options.ignored).c_str(), stderr);
 
     // Created before anything else and kept until the process ends.
     VBOX_MACHINE vm;

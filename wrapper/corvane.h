@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The program's entry: reads the command line, initialises the client runtime, checks
 // VirtualBox and the host, reads the job description, prepares the shared directory, names the
 // machine and its images, and hands over to the supervision loop. Main thread; never returns

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Scripted stand-ins for the loop's two seams: FakeMachine plays the virtual machine on a
 // VBOX_MACHINE record (the test sets the observed state and the results), FakeRuntime records
 // the runtime calls and how the process would have ended.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Reading the job description "vbox_job.xml" into the machine record. The element table and the
 // reader are shared by corvane (once, at start-up, main thread) and by the admin's checker
 // (corvane-check), so that the checker judges a job description exactly as corvane reads it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The log-line prefix of the wrapper (`vm_log_prefix`, shared with the VirtualBox control code).
 // Every message is one formatted write to stderr whose format begins with "%s " for the prefix.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // VBOX_MACHINE_OPS: forwards every machine operation of the loop to the VBOX_MACHINE.
 #include "vbox/vbox_machine.h"
 #include "wrapper/ops.h"

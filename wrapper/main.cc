@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // corvane: the virtual-machine job wrapper of the KESTA client.
 #include "wrapper/corvane.h"
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The two seams of the supervision loop: every operation it asks of the virtual machine
 // (MACHINE_OPS) and every call it makes into the client runtime (RUNTIME_OPS). The program uses
 // the adapters vbox_machine_ops (over the one VBOX_MACHINE) and kesta_runtime_ops (over the

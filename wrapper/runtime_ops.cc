@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // kesta_runtime_ops: the loop's runtime calls in the program, forwarded to the kesta_* calls.
 #include <cstdlib>
 

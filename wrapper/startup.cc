@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "wrapper/startup.h"
 
 #include <sys/stat.h>
@@ -43,45 +46,71 @@ int leading_int(const char* text) {
 }  // namespace
 
 const char* const USAGE_TEXT =
-    "Usage: corvane [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+    "Usage: corvane [--trickle S] [--nthreads N] [--vmimage N] [--register_only]\n"
     "       corvane --help | --version\n"
     "\n"
-    "The virtual-machine job wrapper of the KESTA client. The client starts it in a job's slot\n"
-    "directory, which holds the job description vbox_job.xml, the disk image and the client's\n"
-    "init_data.xml; corvane runs the job inside a VirtualBox machine, driven through VBoxManage,\n"
-    "and logs to stderr.txt there. Started by hand in a folder with a job description and no\n"
-    "client, it runs the job in standalone mode.\n"
+    "The virtual-machine job wrapper of the KESTA client. The client starts it in a\n"
+    "job's slot directory, which holds the job description vbox_job.xml, the disk\n"
+    "image and the client's init_data.xml; corvane runs the job inside a VirtualBox\n"
+    "machine, driven through VBoxManage, and logs to stderr.txt there. Started by\n"
+    "hand in a folder with a job description and no client, it runs the job in\n"
+    "standalone mode.\n"
     "\n"
-    "  --trickle SECONDS  send a trickle-up with the elapsed time every SECONDS of run time\n"
+    "  --trickle S        send a trickle-up with the elapsed time every S seconds of\n"
+    "                     run time (also --trickle=S)\n"
     "  --nthreads N       give the machine N virtual CPUs\n"
     "  --vmimage N        use the numbered disk image vm_image_N.vdi\n"
     "  --register_only    create or register the machine, do not start it\n"
     "  --help, -h         print this text and exit\n"
     "  --version          print the version and exit\n"
     "\n"
-    "See corvane(1) or docs/corvane.md for the job description, the files and the exit statuses.\n";
+    "Arguments it does not know are ignored (a newer client may pass them).\n"
+    "See corvane(1) for the job description, the files and the exit statuses.\n";
 
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options) {
     for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (strcmp(arg, "--trickle") == 0) {
-            if (has_value)
-                options.trickle_interval = leading_double(argv[++i]);
-        } else if (strcmp(arg, "--nthreads") == 0) {
-            if (has_value)
-                options.requested_cpus = leading_double(argv[++i]);
-        } else if (strcmp(arg, "--vmimage") == 0) {
-            if (has_value)
-                options.image_number = leading_int(argv[++i]);
-        } else if (strcmp(arg, "--register_only") == 0) {
+        std::string arg = argv[i];
+        // A value option: "--name VALUE" or "--name=VALUE".
+        std::string name = arg, value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        bool valued = name == "--trickle" || name == "--nthreads" || name == "--vmimage";
+        if (valued && !has_value && i + 1 < argc) {
+            value = argv[++i];
+            has_value = true;
+        }
+        if (valued && has_value) {
+            if (name == "--trickle")
+                options.trickle_interval = leading_double(value.c_str());
+            else if (name == "--nthreads")
+                options.requested_cpus = leading_double(value.c_str());
+            else
+                options.image_number = leading_int(value.c_str());
+        } else if (arg == "--register_only") {
             options.register_only = true;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        } else if (arg == "--help" || arg == "-h") {
             options.show_help = true;
-        } else if (strcmp(arg, "--version") == 0) {
+        } else if (arg == "--version") {
             options.show_version = true;
+        } else {
+            options.ignored.push_back(arg);
         }
     }
+}
+
+std::string ignored_arguments_line(const std::vector<std::string>& ignored) {
+    if (ignored.empty())
+        return "";
+    std::string line = ignored.size() == 1 ? "corvane: ignoring unrecognized argument"
+                                           : "corvane: ignoring unrecognized arguments";
+    for (const std::string& arg : ignored)
+        line += " '" + arg + "'";
+    return line + " (see corvane --help)\n";
 }
 
 void seed_random_generator() {

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The pieces of the wrapper's start-up that come before the machine is touched: the command
 // line, the random checkpoint offset, the version gate, the machine and image names, the
 // virtual CPU count and the shared directory. run_corvane (corvane.h) strings them together.
@@ -12,22 +15,29 @@ struct VBOX_MACHINE;
 
 // Settings from the command line.
 struct WRAPPER_OPTIONS {
-    double trickle_interval = 0;  // --trickle: seconds between trickle-ups; on when positive
-    double requested_cpus = 0;    // --nthreads: virtual CPUs asked for; 0 = not given
-    int image_number = 0;         // --vmimage: numbered disk image; 0 = not given
-    bool register_only = false;   // --register_only
-    bool show_help = false;       // --help (or -h): print the usage and touch nothing
-    bool show_version = false;    // --version: print the version and touch nothing
+    double trickle_interval = 0;       // --trickle: seconds between trickle-ups; on when positive
+    double requested_cpus = 0;         // --nthreads: virtual CPUs asked for; 0 = not given
+    int image_number = 0;              // --vmimage: numbered disk image; 0 = not given
+    bool register_only = false;        // --register_only
+    bool show_help = false;            // --help (or -h): print the usage and touch nothing
+    bool show_version = false;         // --version: print the version and touch nothing
+    std::vector<std::string> ignored;  // the arguments it does not know, in their order
 };
 
 // What --help prints on standard output.
 extern const char* const USAGE_TEXT;
 
-// Reads argv[1..argc-1]. Value options take the next argument, converted like atof / atoi (its
-// leading number, 0 when there is none); a value option with no argument after it is ignored.
-// Options may repeat (the last wins); anything else is ignored. The client never passes --help,
-// -h or --version; they are for people trying the program by hand.
+// Reads argv[1..argc-1]. Value options take the next argument, or what follows "=" in
+// "--trickle=S", converted like atof / atoi (its leading number, 0 when there is none); a value
+// option with no argument after it is ignored. Options may repeat (the last wins); anything else
+// is ignored (a newer client may pass options this corvane does not know) and listed in
+// `ignored`. The client never passes --help, -h or --version; they are for people trying the
+// program by hand.
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options);
+
+// The one line that names the ignored arguments to a person who runs corvane by hand
+// ("corvane: ignoring unrecognized argument '--x' ..."); "" when there are none.
+std::string ignored_arguments_line(const std::vector<std::string>& ignored);
 
 // Seeds srand: with the modification time of "vm_image.vdi" times the current time (32-bit,
 // wrapping) when the file is there, else with the current time.

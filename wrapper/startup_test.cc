@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "wrapper/startup.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +23,31 @@ struct CommandLineRow {
     double nthreads;
     int vmimage;
     bool register_only;
+    std::vector<std::string> ignored;
 };
 
 TEST(CommandLineTest, OptionsAndTheirValues) {
     const CommandLineRow rows[] = {
-        {{}, 0, 0, 0, false},
-        {{"--trickle", "3600"}, 3600, 0, 0, false},
-        {{"--nthreads", "3.2", "--vmimage", "7"}, 0, 3.2, 7, false},
-        {{"--register_only"}, 0, 0, 0, true},
-        {{"--vmimage", "2", "--vmimage", "5"}, 0, 0, 5, false},        // last wins
-        {{"--trickle", "12abc", "--vmimage", "x9"}, 12, 0, 0, false},  // leading number or 0
-        {{"--bogus", "--nthreads", "2", "extra"}, 0, 2, 0, false},
-        {{"--trickle"}, 0, 0, 0, false},  // value missing at the end: ignored
-        {{"--vmimage", "3", "--nthreads"}, 0, 0, 3, false},
-        {{"--trickle", "--register_only"}, 0, 0, 0, false},  // the next argument is the value
+        {{}, 0, 0, 0, false, {}},
+        {{"--trickle", "3600"}, 3600, 0, 0, false, {}},
+        {{"--trickle=3600"}, 3600, 0, 0, false, {}},
+        {{"--nthreads", "3.2", "--vmimage", "7"}, 0, 3.2, 7, false, {}},
+        {{"--nthreads=3.2", "--vmimage=7"}, 0, 3.2, 7, false, {}},
+        {{"--register_only"}, 0, 0, 0, true, {}},
+        {{"--vmimage", "2", "--vmimage", "5"}, 0, 0, 5, false, {}},        // last wins
+        {{"--trickle", "12abc", "--vmimage", "x9"}, 12, 0, 0, false, {}},  // leading number or 0
+        {{"--trickle="}, 0, 0, 0, false, {}},                              // an empty value is 0
+        {{"--trickle=5", "--trickle", "7"}, 7, 0, 0, false, {}},
+        {{"--bogus", "--nthreads", "2", "extra"}, 0, 2, 0, false, {"--bogus", "extra"}},
+        {{"--trickle"}, 0, 0, 0, false, {"--trickle"}},  // value missing at the end: ignored
+        {{"--vmimage", "3", "--nthreads"}, 0, 0, 3, false, {"--nthreads"}},
+        {{"--trickle", "--register_only"}, 0, 0, 0, false, {}},  // the next argument is the value
+        {{"--register_only=1", "-trickle=3", "--Trickle=3"},
+         0,
+         0,
+         0,
+         false,
+         {"--register_only=1", "-trickle=3", "--Trickle=3"}},
     };
     for (const CommandLineRow& row : rows) {
         std::vector<const char*> argv = {"corvane"};
@@ -48,7 +62,16 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
         EXPECT_EQ(options.requested_cpus, row.nthreads);
         EXPECT_EQ(options.image_number, row.vmimage);
         EXPECT_EQ(options.register_only, row.register_only);
+        EXPECT_EQ(options.ignored, row.ignored);
     }
+}
+
+TEST(CommandLineTest, TheIgnoredArgumentsInOneLine) {
+    EXPECT_EQ(ignored_arguments_line({}), "");
+    EXPECT_EQ(ignored_arguments_line({"--newer"}),
+              "corvane: ignoring unrecognized argument '--newer' (see corvane --help)\n");
+    EXPECT_EQ(ignored_arguments_line({"--newer", "x"}),
+              "corvane: ignoring unrecognized arguments '--newer' 'x' (see corvane --help)\n");
 }
 
 TEST(CheckpointOffsetTest, IsAWholeNumberBelow600) {

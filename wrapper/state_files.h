@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The wrapper's own small files in the slot directory, and what it gives the guest through the
 // floppy mailbox:
 //   vbox_checkpoint.txt     "%f %f %d %d[ %s]\n" then "job %s\n": elapsed time, CPU time,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The supervision loop: restores the wrapper's state, brings the machine up (sorting start
 // failures into those that end the job and those that only postpone it), waits for it to come
 // online, then follows the machine and the client once a second until the job ends. Every way

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "wrapper/ways_out.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Every way in which corvane ends a run, with the text it logs for it: one table, from which the
 // wrapper prints and which the admin's log triage (corvane-triage) reads, so that a way out
 // cannot be added without its text being known to both.

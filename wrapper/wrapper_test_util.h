@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Helpers for the wrapper's tests: a fresh temporary slot directory as the working directory,
 // and capture of what the code under test writes to stderr.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // sim_fake_app: a tiny job application for the simulated client's tests. It does what a job
 // linked with the runtime does towards the client, in the simplest way: reads init_data.xml,
 // attaches the shared area, holds kesta_lockfile, takes control and heartbeat messages, posts

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // kesta_client_sim: a stand-in for the KESTA client that runs one job's application in a slot
 // directory. It writes the init data, creates the shared area, starts the application, sends
 // heartbeats and scripted control messages, takes the application's messages, and reports how
@@ -28,6 +31,7 @@
 #include "sim/client/sim_script.h"
 #include "sim/client/sim_shmem.h"
 #include "support/clock.h"
+#include "tools/cli.h"
 
 extern char** environ;
 
@@ -35,9 +39,47 @@ namespace {
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_KILLED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SETUP = 2;  // the slot, the shared area or the program (usage: EXIT_USAGE)
+
+const CLI_TOOL TOOL{"kesta_client_sim"};
+
+const char* const HELP =
+    "Usage: kesta_client_sim [OPTION...] --slot DIR [--] PROGRAM [ARG...]\n"
+    "Plays the KESTA client towards one job: writes init_data.xml and makes the\n"
+    "shared area in the slot DIR, runs PROGRAM there, sends heartbeats and scripted\n"
+    "control messages, takes what it reports, and tells how each run ended.\n"
+    "A value option takes --opt VALUE or --opt=VALUE.\n"
+    "\n"
+    "Slot and init data:\n"
+    "  --slot DIR  --init-template FILE  --no-init-data  --slot-number N\n"
+    "  --checkpoint-period S  --project-dir DIR  --kesta-dir DIR  --wu-name NAME\n"
+    "  --result-name NAME  --ncpus N  --vbox-window  --using-sandbox\n"
+    "  --client-version M.m.r  --client-pid yes|no|N  --wu-cpu-time S\n"
+    "  --starting-elapsed-time S  --host-features TEXT  --init NAME=VALUE\n"
+    "Preferences:\n"
+    "  --cpu-usage-limit P  --max-bytes-sec-down B  --max-bytes-sec-up B\n"
+    "  --daily-xfer-limit-mb M  --pref NAME=VALUE\n"
+    "Shared area:\n"
+    "  --shmem mmap|sysv  --shm-key N  --no-shmem\n"
+    "Application, heartbeats and script:\n"
+    "  --env NAME=VALUE  --app-output FILE  --heartbeat-period S  --no-heartbeat\n"
+    "  --network-suspended  --poll S  --script FILE  --at \"TIME ACTION...\"\n"
+    "Ending and restarting:\n"
+    "  --timeout S  --quit-timeout S  --restart  --restart-delay S  --max-runs N\n"
+    "  --trickle-dir DIR\n"
+    "Output:\n"
+    "  --log FILE  --quiet  --verbose\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Exit status: 0 the session ended with the application's own exit, 1 timeout or\n"
+    "interrupted, 2 set-up error (slot, shared area, program), 64 usage error.\n"
+    "See kesta_client_sim(1).\n";
 
 using SETTINGS = std::vector<std::pair<std::string, std::string>>;
+
+// The steps of starting the application in its child process, the last being the exec.
+enum START_STEP { START_STEP_EXEC = 1, START_STEP_DEV_NULL, START_STEP_OUTPUT, START_STEP_SLOT };
 
 struct OPTIONS {
     std::string slot;
@@ -77,9 +119,8 @@ void on_interrupt(int) {
     interrupted = 1;
 }
 
-void usage_error(const std::string& text) {
-    fprintf(stderr, "kesta_client_sim: %s\n(see docs/sim-client.md)\n", text.c_str());
-    exit(EXIT_USAGE);
+[[noreturn]] void usage_error(const std::string& text) {
+    exit(TOOL.usage_error(text));
 }
 
 bool parse_number(const std::string& s, double& v) {
@@ -225,6 +266,12 @@ OPTIONS parse_options(int argc, char** argv) {
         if (arg == "--") {
             i++;
             break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            exit(TOOL.help(HELP));
+        }
+        if (arg == "--version") {
+            exit(TOOL.version());
         }
         if (arg.compare(0, 2, "--") != 0) {
             break;
@@ -389,7 +436,7 @@ OPTIONS parse_options(int argc, char** argv) {
         } else if (flag("--verbose")) {
             o.verbose = true;
         } else {
-            usage_error("unknown option " + name);
+            exit(TOOL.unrecognized(arg));
         }
     }
     for (; i < argc; i++) {
@@ -757,11 +804,15 @@ bool CLIENT::start_app() {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
-        int err = 0;
+        // What failed, and errno: the step names the file it could not use.
+        int failure[2] = {START_STEP_EXEC, 0};
         int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd >= 0 ? out_fd : 2, 1) < 0 ||
-            dup2(out_fd >= 0 ? out_fd : 2, 2) < 0 || chdir(slot_.c_str()) != 0) {
-            err = errno;
+        if (null_fd < 0 || dup2(null_fd, 0) < 0) {
+            failure[0] = START_STEP_DEV_NULL;
+        } else if (dup2(out_fd >= 0 ? out_fd : 2, 1) < 0 || dup2(out_fd >= 0 ? out_fd : 2, 2) < 0) {
+            failure[0] = START_STEP_OUTPUT;
+        } else if (chdir(slot_.c_str()) != 0) {
+            failure[0] = START_STEP_SLOT;
         } else {
             for (int fd = 3; fd < 1024; fd++) {
                 if (fd != report[1]) {
@@ -770,9 +821,9 @@ bool CLIENT::start_app() {
             }
             environ = envp.data();  // execvp searches the application's own PATH
             execvp(argp[0], argp.data());
-            err = errno;
         }
-        ssize_t w = write(report[1], &err, sizeof(err));
+        failure[1] = errno;
+        ssize_t w = write(report[1], failure, sizeof(failure));
         (void)w;
         _exit(127);
     }
@@ -786,16 +837,22 @@ bool CLIENT::start_app() {
         return false;
     }
     setpgid(pid, pid);  // also here, so that the group exists before any kill
-    int err = 0;
+    int failure[2] = {0, 0};
     ssize_t n;
     do {
-        n = read(report[0], &err, sizeof(err));
+        n = read(report[0], failure, sizeof(failure));
     } while (n < 0 && errno == EINTR);
     close(report[0]);
     if (n > 0) {
         int st;
         waitpid(pid, &st, 0);
-        std::string text = "can't run " + args[0] + ": " + strerror(err);
+        std::string what = failure[0] == START_STEP_DEV_NULL ? "can't open /dev/null as its input"
+                           : failure[0] == START_STEP_OUTPUT
+                               ? "can't send its output to " +
+                                     (o_.app_output.empty() ? "the client's stderr" : o_.app_output)
+                           : failure[0] == START_STEP_SLOT ? "can't enter the slot " + slot_
+                                                           : "can't run " + args[0];
+        std::string text = what + ": " + strerror(failure[1]);
         event("start_failed", {{"error", text}}, "· " + text);
         return false;
     }
@@ -1120,7 +1177,7 @@ void CLIENT::finish(const std::string& outcome, int status, bool by_signal) {
 int CLIENT::run() {
     t0_ = wall_seconds();
     if (!setup()) {
-        return EXIT_USAGE;
+        return EXIT_SETUP;
     }
     heartbeat_on_ = !o_.no_heartbeat;
     network_suspended_ = o_.network_suspended;
@@ -1145,7 +1202,7 @@ int CLIENT::run() {
                          [](const SIM_ACTION& x, const SIM_ACTION& y) { return x.at < y.at; });
         if (!start_app()) {
             finish("start_failed", -1, false);
-            return EXIT_USAGE;
+            return EXIT_SETUP;
         }
         run_start_ = now();
         double next_heartbeat = run_start_ + o_.heartbeat_period;

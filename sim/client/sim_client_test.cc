@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of kesta_client_sim with sim_fake_app as the job: each test starts the built
 // client in a temporary slot and checks its event log, the slot, and what the fake application
 // received (its fake_app.log).
@@ -584,7 +587,7 @@ TEST_F(SimClientTest, InterruptedClientKillsTheApplication) {
     EXPECT_EQ(sim_field(r.last("end"), "outcome"), "interrupted");
 }
 
-TEST_F(SimClientTest, UsageErrorsExitWithTwo) {
+TEST_F(SimClientTest, UsageErrorsExitWith64AndAProgramThatCannotStartWithTwo) {
     struct {
         std::vector<std::string> args;
         const char* first_line;
@@ -592,7 +595,9 @@ TEST_F(SimClientTest, UsageErrorsExitWithTwo) {
         {{client_bin, "--", app_bin}, "kesta_client_sim: --slot DIR is required"},
         {{client_bin, "--slot", "x"}, "kesta_client_sim: no program to run"},
         {{client_bin, "--slot", "x", "--bogus", "--", app_bin},
-         "kesta_client_sim: unknown option --bogus"},
+         "kesta_client_sim: unrecognized option '--bogus'"},
+        {{client_bin, "--slot", "x", "--bogus=1", "--", app_bin},
+         "kesta_client_sim: unrecognized option '--bogus=1'"},
         {{client_bin, "--slot", "x", "--at", "5x suspend", "--", app_bin},
          "kesta_client_sim: --at \"5x suspend\": bad time '5x'"},
         {{client_bin, "--slot", "x", "--shmem", "posix", "--", app_bin},
@@ -602,8 +607,9 @@ TEST_F(SimClientTest, UsageErrorsExitWithTwo) {
     };
     for (const auto& row : rows) {
         RUN r = run_raw(row.args);
-        EXPECT_EQ(r.exit_code(), 2);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), row.first_line);
+        EXPECT_EQ(r.exit_code(), 64);
+        EXPECT_EQ(r.err, std::string(row.first_line) +
+                             "\nTry 'kesta_client_sim --help' for more information.\n");
     }
     RUN r = run_raw(
         {client_bin, "--slot", slot_, "--log", dir_ + "/log.tsv", "--", dir_ + "/no_such_program"});

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Editing the init data document that the simulated client writes into the slot: set one
 // element among the children of app_init_data or of its global_preferences, replacing the
 // element of that name or adding it before the container's end tag. Works on the text, so a

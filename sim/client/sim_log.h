@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The simulated client's event log: one event per line, tab-separated key=value fields, the
 // first three always t (seconds since the client started), run and ev. Backslash, tab, newline
 // and carriage return in values are written as \\, \t, \n, \r. Header-only, so that any test can

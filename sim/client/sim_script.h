@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The simulated client's script: timed actions read from script lines of the form
 // "at TIME [run N] ACTION [ARGS...]" (docs/sim-client.md lists the actions). Parsing only; the
 // client carries the actions out.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 #include "sim/client/sim_script.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The client's side of the shared area: eight one-slot mailboxes of 1024 bytes in an 8192-byte
 // area, created by the client before it starts the application, either as the file
 // "kesta_mmap_file" in the slot directory or as a System V segment. Used by the simulated client

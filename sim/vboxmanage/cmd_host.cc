@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // --version and list: what VirtualBox says about itself and the host.
 #include <sys/utsname.h>
 #include <unistd.h>

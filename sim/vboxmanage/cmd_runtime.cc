@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // startvm, controlvm, snapshot, debugvm, bandwidthctl, sharedfolder: the running machine.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // storagectl, storageattach, showhdinfo/showmediuminfo, closemedium: controllers and media.
 #include <unistd.h>
 

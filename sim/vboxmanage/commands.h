@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The VBoxManage commands of the simulated VirtualBox. vboxmanage_main dispatches to one handler
 // per command with the state lock held and the registry loaded; a handler prints its answer to
 // standard output, its errors to standard error, and returns the exit status.

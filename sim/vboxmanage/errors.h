@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // VirtualBox result codes and the error texts VBoxManage prints, in VirtualBox's own layout:
 //   VBoxManage: error: <message>
 //   VBoxManage: error: Details: code <NAME> (0x<hex>), component <C>, interface <I>, callee

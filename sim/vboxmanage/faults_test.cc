@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Scenario faults and guest behaviour of the simulated VirtualBox, each seen through the program.
 #include <dirent.h>
 #include <poll.h>

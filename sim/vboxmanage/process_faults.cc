@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Faults of the VBoxManage process itself, as seen on real hosts: a call that hangs (VirtualBox's
 // service deadlocked), one that dies of a signal, one that leaves a background child holding its
 // output pipe. Scenario directives:

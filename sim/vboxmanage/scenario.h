@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Scenario file of the simulated VirtualBox (VBOXSIM_SCENARIO): injected faults, host answers and
 // the behaviour of the VM process and its guest. Read afresh by every invocation; see
 // docs/sim-vboxmanage.md for the format.

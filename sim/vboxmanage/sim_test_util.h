@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Test fixture of the simulated VirtualBox: a private VBOX_USER_HOME and slot directory in a
 // temporary folder, runs of the built VBoxManage with that environment, and clean-up that kills
 // every VM process the test started.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The simulated VirtualBox's state: registered machines with their settings and snapshots, media,
 // VM sessions and fault counters, kept under VBOX_USER_HOME. Every VBoxManage invocation and every
 // VM-process tick takes the state lock, loads, changes and saves; files are replaced atomically.

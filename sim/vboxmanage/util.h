@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Small helpers of the simulated VirtualBox: texts, numbers, files, time, UUIDs. Used by both
 // programs (VBoxManage and VBoxHeadless) and their tests; single-threaded, no global state.
 #pragma once

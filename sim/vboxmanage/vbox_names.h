@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // VirtualBox's own names that the stand-in accepts and that the admin's checker (corvane-check)
 // judges a job description by: the guest OS type ids and the storage buses with their controller
 // models. One list, so that the checker and the stand-in cannot disagree.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // Entry of the simulated VBoxManage: global options, call log, scenario faults, dispatch.
 #include <signal.h>
 #include <unistd.h>

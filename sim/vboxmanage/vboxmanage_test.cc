@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The simulated VBoxManage run as a program: a machine's whole life by hand, its answers in
 // VirtualBox's layout, and its strictness.
 #include <sys/resource.h>

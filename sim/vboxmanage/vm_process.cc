@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The simulated VM process (VBoxHeadless): started detached by startvm, it writes the machine's
 // VBox.log, follows the session state that controlvm sets, counts guest run time and network
 // bytes, burns its share of a CPU, reads the floppy mailbox as the guest does, and carries out the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // The simulated VM process: VBoxHeadless --startvm UUID, started by the simulated startvm.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // A small application on the client runtime for the runtime-against-client tests. It initialises
 // the runtime and then carries out the steps of its command line one after another, writing one
 // line per observation to standard output (flushed at once), which the test reads:

@@ -506,6 +506,9 @@ bool SUPERVISOR::recover_machine(STEP& step) {
                 "from outside); the VM goes back to its last checkpoint (elapsed time %f s) and "
                 "starts again (restart %d of %d).\n",
                 LOG_PREFIX().c_str(), s.stored_checkpoint_mark, s.recoveries, MAX_RECOVERIES);
+        // The snapshot of the last checkpoint stored in this run, not the one the state file
+        // named at the start (a later clean-up has deleted that one).
+        vm_.checkpoint_snapshot = s.stored_snapshot;
         int r = ops_.restore_checkpoint();
         if (r != 0) {
             (void)stop_before_exit();
@@ -516,6 +519,8 @@ bool SUPERVISOR::recover_machine(STEP& step) {
         s.job_elapsed = s.stored_checkpoint_mark;
         s.checkpoint_mark = s.stored_checkpoint_mark;
         s.job_cpu_time = s.stored_checkpoint_cpu;
+        // A snapshot newer than the restored one (its state was never stored) is stale now.
+        s.snapshot_clean_up_due = true;
     }
     // The new VM process counts its CPU time from 0.
     s.cpu_time_at_start = s.job_cpu_time;
@@ -529,6 +534,8 @@ bool SUPERVISOR::recover_machine(STEP& step) {
         return true;
     }
     step = wait_for_online();
+    // The time the machine took to come back is not the guest's.
+    restart_run_count();
     s.machine_restarted = true;
     return true;
 }

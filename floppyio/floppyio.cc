@@ -171,8 +171,9 @@ int FloppyIO::take_text(std::string& text) {
 }
 
 int FloppyIO::wait_for_control_byte(int offset, char value, int timeout) {
-    double deadline = floor(wall_seconds()) + timeout;
-    while (timeout == 0 || floor(wall_seconds()) <= deadline) {
+    // Whole seconds of the monotonic clock, which a step of the wall clock does not move.
+    double deadline = floor(monotonic_seconds()) + timeout;
+    while (timeout == 0 || floor(monotonic_seconds()) <= deadline) {
         if (!image_stream || !image_stream->good()) {
             return record_error(FIO_STREAM_BAD, TEXT_WAITING);
         }

@@ -131,13 +131,15 @@ int kesta_delete_file(const char* path) {
         return 0;
     if (unlink(path) == 0 || errno == ENOENT)
         return 0;
-    double start = wall_seconds();
+    // The deadline is on the monotonic clock: a step of the wall clock neither ends the retries
+    // at once nor stretches them.
+    double start = monotonic_seconds();
     for (;;) {
         kesta_sleep(2 * random_fraction());
         // Gone in the meantime (removed by someone else) counts as deleted.
         if (unlink(path) == 0 || errno == ENOENT)
             return 0;
-        if (wall_seconds() >= start + kDeleteDeadline)
+        if (monotonic_seconds() >= start + kDeleteDeadline)
             break;
     }
     copy_bounded(kesta_failed_file, path, sizeof(kesta_failed_file));

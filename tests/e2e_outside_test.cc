@@ -119,7 +119,9 @@ TEST(E2eOutside, QuitWhosePowerOffFailsSaysTheMachineRunsOn) {
                    "left at low priority, and the next start powers it off."))
         << job.report();
     EXPECT_FALSE(job.logged("Successfully powered off VM."));
-    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " poweroff"), 6);
+    // Sent at 0, 1, 3, 7 and 15 s after the quit; the one due at 31 s would come after the 30 s
+    // that a quit's way out may take.
+    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " poweroff"), 5);
     EXPECT_EQ(machine_state(job), "running");
 }
 

@@ -67,8 +67,8 @@ TEST_P(E2eStopSignal, MidRunPowersTheMachineOffAndPostpones) {
 }
 
 // A stop during the bring-up (here while the machine is being started) is recorded and carried
-// out by the loop's first cycle.
-TEST_P(E2eStopSignal, DuringTheBringUpQuitsAtTheFirstCycle) {
+// out as soon as the start has come back.
+TEST_P(E2eStopSignal, DuringTheBringUpQuits) {
     const StopRow& row = GetParam();
     E2eJob job;
     job.job_xml = job_with("  <job_duration>60</job_duration>\n");

@@ -635,7 +635,9 @@ TEST(E2eRun, SessionLockOnPausePostpones) {
     EXPECT_TRUE(job.logged("ERROR: VM task failed to pause, rescheduling task for a later time."));
     EXPECT_EQ(job.field("temporary_exit", "reason"), "VM job unmanageable, restarting later.");
     EXPECT_EQ(job.field("temporary_exit", "delay"), "86400");
-    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 6);
+    // The runner's back-off on a session lock sends the pause at 0, 1, 3, 7 and 15 s; the one due
+    // at 31 s would come after the 30 s in which a suspend is carried out or given up.
+    EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 5);
     int last_pause = -1;
     for (int i = 0; (i = job.call_index("controlvm " + MACHINE + " pause", i)) >= 0; i++)
         last_pause = i;

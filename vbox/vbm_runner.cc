@@ -179,6 +179,8 @@ std::string vbm_answer_line(const VBM_ARGS& args, int result, const std::string&
     }
     if (result == VBM_E_TOOL_SIGNALLED)
         return "VBoxManage was ended by a signal";
+    if (result == VBM_E_GIVEN_UP)
+        return "VBoxManage was stopped, or not run, to carry out the client's request";
     if (result == ERR_FOPEN)
         return "VBoxManage could not be started";
     // VirtualBox's layout: "VBoxManage: error: MESSAGE", then "VBoxManage: error: Details: code
@@ -254,7 +256,13 @@ int VBOX_MACHINE::vbm_attempt(const VBM_ARGS& args, std::string& output, SPAWN_O
     std::vector<std::string> argv{"VBoxManage", "-q"};
     for (const VBM_ARG& a : args)
         argv.push_back(a.text);
-    int err = command_runner().run(argv, output, vbm_time_bound(args), outcome);
+    // A client's request that is being carried out limits the calls (vbm_spawn.h): none starts
+    // once they are given up or the deadline has passed, and one that starts gets the time to it.
+    double bound = limited_bound(vbm_time_bound(args));
+    last_attempt_bound = bound;
+    if (bound <= 0)
+        return VBM_E_GIVEN_UP;
+    int err = command_runner().run(argv, output, bound, outcome);
     if (err) {
         output.clear();
         outcome = SPAWN_OUTCOME();
@@ -262,6 +270,8 @@ int VBOX_MACHINE::vbm_attempt(const VBM_ARGS& args, std::string& output, SPAWN_O
         return ERR_FOPEN;
     }
     // A tool that did not end by itself failed, whatever its output says so far.
+    if (outcome.given_up)
+        return VBM_E_GIVEN_UP;
     if (outcome.timed_out)
         return VBM_E_TOOL_TIMED_OUT;
     if (outcome.term_signal)
@@ -298,18 +308,21 @@ int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::s
                               bool trace) {
     command = vbm_printable_command(args);
     int retries = 0;
+    bool given_up_while_running = false;
     double delay = 1.0;
     std::string notes;
     int result;
     for (;;) {
         SPAWN_OUTCOME outcome;
         result = vbm_attempt(args, output, outcome);
-        if (trace)
+        given_up_while_running = outcome.given_up;
+        // The logs of the calls hold the programs that ran, not those never started.
+        if (trace && (result != VBM_E_GIVEN_UP || outcome.given_up))
             append_trace_entry(command, output, result);
         if (result == 0)
             break;
         if (result == VBM_E_TOOL_TIMED_OUT || result == VBM_E_TOOL_SIGNALLED) {
-            std::string note = unfinished_note(outcome, vbm_time_bound(args));
+            std::string note = unfinished_note(outcome, last_attempt_bound);
             if (!contains(notes, note.c_str()))
                 notes += note;
         }
@@ -318,7 +331,7 @@ int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::s
             VBOX_LOG(
                 "%s Error in %s for VM: VBoxManage did not finish within %.0f s and was "
                 "killed\nCommand:\n%s\nOutput:\n%s\n",
-                item.c_str(), vbm_time_bound(args), command.c_str(),
+                item.c_str(), last_attempt_bound, command.c_str(),
                 vbm_bounded_text(output).c_str());
         }
         bool special = false;
@@ -339,14 +352,24 @@ int VBOX_MACHINE::vbm_command(const VBM_ARGS& args, std::string& command, std::s
         }
         // A command that ran past its bound is not tried again at the same bound: no single
         // step holds the caller for more than about one bound.
-        if (result == VBM_E_TOOL_TIMED_OUT)
+        if (result == VBM_E_TOOL_TIMED_OUT || result == VBM_E_GIVEN_UP)
             break;
         if (!retry_all && !special)
             break;
         if (retries > 4)
             break;
         ++retries;
-        kesta_sleep(delay);
+        // A quit or abort ends the back-off too (the last answer stands).
+        if (!limited_sleep(delay))
+            break;
+    }
+    if (result == VBM_E_GIVEN_UP) {
+        // Not an error of VirtualBox's: one line, whatever report_errors says, when a running
+        // program was stopped (not for those never started).
+        if (given_up_while_running)
+            VBOX_LOG("%s NOTE: %s for VM was stopped to carry out the client's request.\n",
+                     item.c_str());
+        return result;
     }
     if (result != 0 && report_errors) {
         std::string logged = vbm_bounded_text(output);

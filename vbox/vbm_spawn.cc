@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
+
 extern char** environ;
 
 // The code the child runs between the fork and the exec: on the parent's stack, in frames of its
@@ -274,8 +276,8 @@ int start_program(const std::vector<std::string>& argv, int write_fd, pid_t& pid
     return child_error ? child_error : ECHILD;
 }
 
-// Monotonic seconds: the bound of a run does not move with the wall clock.
-double monotonic_seconds() {
+// Monotonic seconds of the real clock: the bound of a run does not move with the wall clock.
+double real_monotonic_seconds() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -295,6 +297,8 @@ constexpr int FIRST_TICK_MS = 1;
 constexpr int LAST_TICK_MS = 50;
 
 bool watch_with_pidfd = true;
+
+CALL_LIMITS* installed_limits = nullptr;
 
 // Programs that were killed but had not ended yet; reaped by a later call. Main thread only.
 std::vector<pid_t> unreaped;
@@ -375,12 +379,15 @@ class Watch {
 
     void run(double timeout_seconds, SPAWN_OUTCOME& outcome) {
         int status = 0;
-        bool ended =
-            wait_until(timeout_seconds > 0 ? monotonic_seconds() + timeout_seconds : 0, status);
+        bool ended = wait_until(
+            timeout_seconds > 0 ? real_monotonic_seconds() + timeout_seconds : 0, status, true);
         if (!ended) {
-            outcome.timed_out = true;
+            if (given_up_)
+                outcome.given_up = true;
+            else
+                outcome.timed_out = true;
             kill(pid_, SIGKILL);
-            ended = wait_until(monotonic_seconds() + KILL_WAIT_SECONDS, status);
+            ended = wait_until(real_monotonic_seconds() + KILL_WAIT_SECONDS, status, false);
             if (!ended) {
                 unreaped.push_back(pid_);
                 outcome.term_signal = SIGKILL;
@@ -399,18 +406,28 @@ class Watch {
 
   private:
     // Reads output until the program has ended (true, status filled in) or the monotonic
-    // `deadline` (0: none) has passed (false).
-    bool wait_until(double deadline, int& status) {
+    // `deadline` (0: none) has passed (false). With `limited`, the installed CALL_LIMITS are
+    // asked every CALL_LIMITS_CHECK_PERIOD, and their stop ends the wait too (false, given_up_).
+    bool wait_until(double deadline, int& status, bool limited) {
         int tick_ms = FIRST_TICK_MS;
         for (;;) {
             if (try_reap(pid_, status))
                 return true;
+            if (limited && running_call_stopped()) {
+                given_up_ = true;
+                return false;
+            }
             int wait_ms = -1;
             if (deadline > 0) {
-                double left = deadline - monotonic_seconds();
+                double left = deadline - real_monotonic_seconds();
                 if (left <= 0)
                     return false;
                 wait_ms = left > 3600 ? 3600 * 1000 : static_cast<int>(left * 1000) + 1;
+            }
+            if (limited && installed_limits != nullptr) {
+                constexpr int CHECK_MS = static_cast<int>(CALL_LIMITS_CHECK_PERIOD * 1000);
+                if (wait_ms < 0 || wait_ms > CHECK_MS)
+                    wait_ms = CHECK_MS;
             }
             if (pidfd_ < 0) {
                 // Without a process descriptor the end is noticed by polling.
@@ -436,6 +453,7 @@ class Watch {
     int pidfd_;
     std::string& output_;
     bool eof_ = false;
+    bool given_up_ = false;
 };
 
 class SpawnRunner : public COMMAND_RUNNER {
@@ -457,6 +475,56 @@ void set_command_runner(COMMAND_RUNNER* runner) {
 
 COMMAND_RUNNER& command_runner() {
     return *installed_runner;
+}
+
+void set_call_limits(CALL_LIMITS* limits) {
+    installed_limits = limits;
+}
+
+bool calls_given_up() {
+    return installed_limits != nullptr && installed_limits->give_up();
+}
+
+bool running_call_stopped() {
+    return installed_limits != nullptr && installed_limits->stop_running();
+}
+
+double calls_deadline() {
+    return installed_limits != nullptr ? installed_limits->deadline() : 0;
+}
+
+double limited_bound(double bound) {
+    if (calls_given_up())
+        return 0;
+    double deadline = calls_deadline();
+    if (deadline <= 0)
+        return bound;
+    double left = deadline - monotonic_seconds();
+    if (left <= 0)
+        return 0;
+    double cut = left + installed_limits->overrun();
+    return cut < bound ? cut : bound;
+}
+
+bool limited_sleep(double seconds) {
+    if (installed_limits == nullptr) {
+        kesta_sleep(seconds);
+        return true;
+    }
+    double end = monotonic_seconds() + seconds;
+    for (;;) {
+        if (calls_given_up())
+            return false;
+        double now = monotonic_seconds();
+        double deadline = calls_deadline();
+        if (deadline > 0 && now >= deadline)
+            return false;
+        double left = end - now;
+        // kesta_sleep comes back about 10 ms early: that much is the whole time.
+        if (left <= 0.011)
+            return true;
+        kesta_sleep(left < CALL_LIMITS_CHECK_PERIOD ? left : CALL_LIMITS_CHECK_PERIOD);
+    }
 }
 
 void spawn_watch_with_pidfd(bool use) {

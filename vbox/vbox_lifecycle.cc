@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/proc.h"
 #include "vbox/vbox_log.h"
+#include "vbox/vbm_spawn.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -423,7 +424,11 @@ int VBOX_MACHINE::start_machine(bool retry_start) {
     if (r == 0) {
         int tries = 0;
         for (;;) {
-            kesta_sleep(1);
+            if (!limited_sleep(1)) {
+                // A quit or abort: the caller stops the machine that may have started.
+                r = VBM_E_GIVEN_UP;
+                break;
+            }
             ++tries;
             (void)find_vm_pid();
             if (vm_pid)
@@ -536,14 +541,15 @@ int VBOX_MACHINE::power_off() {
         int r = vbm_command({{"controlvm"}, q(vm_target), {"poweroff"}}, command, output,
                             "poweroff VM", true, false, true);
         if (r == 0) {
-            double deadline = wall_seconds() + POWER_OFF_WAIT;
+            // On the monotonic clock: a step of the wall clock neither ends the wait at once nor
+            // stretches it. A client's request that is being carried out cuts it to its deadline.
+            double deadline = monotonic_seconds() + POWER_OFF_WAIT;
             do {
                 refresh_state(false);
                 off = !holds_session() && !saving;
-                if (off)
+                if (off || !limited_sleep(1))
                     break;
-                kesta_sleep(1);
-            } while (wall_seconds() <= deadline);
+            } while (monotonic_seconds() <= deadline);
             break;  // accepted, and waited for: trying again would not stop it sooner
         }
         // A command that failed, hung or died says nothing about the machine: ask it. (One that
@@ -552,9 +558,10 @@ int VBOX_MACHINE::power_off() {
         off = !holds_session();
         // A command killed at its bound is not sent again at the same bound, nor one that cannot
         // be started at all.
-        if (off || r == VBM_E_TOOL_TIMED_OUT || r == ERR_FOPEN || attempt + 1 >= POWER_OFF_ATTEMPTS)
+        if (off || r == VBM_E_TOOL_TIMED_OUT || r == ERR_FOPEN || r == VBM_E_GIVEN_UP ||
+            attempt + 1 >= POWER_OFF_ATTEMPTS || !limited_sleep(POWER_OFF_BACKOFF[attempt])) {
             break;
-        kesta_sleep(POWER_OFF_BACKOFF[attempt]);
+        }
     }
     if (!off) {
         VBOX_LOG("%s VM did not power off when requested.\n");
@@ -633,10 +640,10 @@ int VBOX_MACHINE::restore_checkpoint() {
                     : vbm_command({{"snapshot"}, q(vm_target), {"restorecurrent"}}, command, output,
                                   "restore current snapshot", true, false, true);
         if (r == 0 || r == VBOX_E_OBJECT_NOT_FOUND || r == VBOX_E_RPC_SERVER_UNAVAILABLE ||
-            r == VBM_E_TOOL_TIMED_OUT || attempt >= RESTORE_ATTEMPTS) {
+            r == VBM_E_TOOL_TIMED_OUT || r == VBM_E_GIVEN_UP || attempt >= RESTORE_ATTEMPTS ||
+            !limited_sleep(1)) {
             break;
         }
-        kesta_sleep(1);
     }
     if (r == 0)
         VBOX_LOG("%s Restore completed.\n");

@@ -41,6 +41,10 @@ constexpr int VBOX_BRING_UP_REGISTERED_ONLY = -1001;
 // codes are 0x8xxxxxxx) and lie outside the error table (-100 to -235).
 constexpr int VBM_E_TOOL_SIGNALLED = -1101;
 constexpr int VBM_E_TOOL_TIMED_OUT = -1102;
+// The attempt was not made, or was killed while it ran, because the client's quit or abort is to
+// be carried out now (or the deadline of carrying it out has passed): it says nothing about the
+// machine.
+constexpr int VBM_E_GIVEN_UP = -1103;
 
 // Bounds of one VBoxManage attempt, in seconds: the slow commands (snapshots, start, power-off and
 // save, registration, media work, unregistering with media) get the longer one.
@@ -140,6 +144,9 @@ struct VBOX_MACHINE {
     // it found no such machine. Before any poll the machine is taken to be at rest
     // ("poweroff").
     std::string vm_state = "poweroff";
+    // The bound the last VBoxManage attempt ran with (vbm_time_bound, or less under the
+    // CALL_LIMITS of a client's request; 0 when it was not started).
+    double last_attempt_bound = 0;
 
     VBOX_MACHINE();
     ~VBOX_MACHINE();

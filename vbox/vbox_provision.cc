@@ -19,6 +19,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "vbox/vbox_log.h"
+#include "vbox/vbm_spawn.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -168,7 +169,7 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
     }
     // Not even the registration can be learned: nothing is created, nothing removed. A
     // VBoxManage that hung or crashed keeps its own code, which the wrapper knows.
-    if (r == VBM_E_TOOL_SIGNALLED || r == VBM_E_TOOL_TIMED_OUT)
+    if (r == VBM_E_TOOL_SIGNALLED || r == VBM_E_TOOL_TIMED_OUT || r == VBM_E_GIVEN_UP)
         return r;
     if (r != 0 && r != ERR_NOT_FOUND)
         return VBOX_BRING_UP_QUERY_TIMEOUT;
@@ -221,12 +222,11 @@ int VBOX_MACHINE::query_registration(std::string& output) {
         // The runner has already retried these two with its growing delay; a query that ran
         // past its bound is not waited out five times more.
         if (r == VBOX_E_SESSION_LOCKED || r == VBOX_E_SERVICE_UNREACHABLE ||
-            r == VBM_E_TOOL_TIMED_OUT) {
+            r == VBM_E_TOOL_TIMED_OUT || r == VBM_E_GIVEN_UP) {
             break;
         }
-        if (tries >= REGISTRATION_QUERY_TRIES)
+        if (tries >= REGISTRATION_QUERY_TRIES || !limited_sleep(1))
             break;
-        kesta_sleep(1);
     }
     if (r == ERR_TIMEOUT)
         return r;
@@ -585,10 +585,10 @@ int VBOX_MACHINE::run_removal(const VBM_ARGS& args, const char* item, const std:
         // The runner has already retried these two with its growing delay; a run past its
         // bound is not waited out again.
         if (r == VBOX_E_SESSION_LOCKED || r == VBOX_E_SERVICE_UNREACHABLE ||
-            r == VBM_E_TOOL_TIMED_OUT || tries >= REMOVAL_TRIES) {
+            r == VBM_E_TOOL_TIMED_OUT || r == VBM_E_GIVEN_UP || tries >= REMOVAL_TRIES ||
+            !limited_sleep(1)) {
             return r;
         }
-        kesta_sleep(1);
     }
 }
 
@@ -692,7 +692,7 @@ int VBOX_MACHINE::tear_down() {
     // In standalone mode the slot is a folder of the person who started corvane by hand, and
     // its disk image may be their only copy: it is closed, not deleted.
     (void)unregister_machine(!standalone);
-    kesta_sleep(5);
+    (void)limited_sleep(5);
     return 0;
 }
 

@@ -32,11 +32,37 @@ void postpone(RUNTIME_OPS& rt, WAY way, const char* reason = nullptr, bool is_no
     temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, given != nullptr ? given : reason, is_notice);
 }
 
+// A check of VirtualBox that failed while the client asked to quit or abort (and gave up the
+// check's calls): the request's way out. No machine of this run's exists yet; an abort cannot
+// remove an earlier run's without VirtualBox.
+void carry_out_request(RUNTIME_OPS& rt) {
+    if (kesta_status.abort_requested && !kesta_status.quit_requested &&
+        !kesta_status.client_dead) {
+        log_way_out(WAY::ABORTED_AT_START);
+        rt.finish(way_out(WAY::ABORTED_AT_START).status);
+        return;
+    }
+    log_way_out(kesta_status.stop_signal   ? WAY::STOP_SIGNAL
+                : kesta_status.client_dead ? WAY::CLIENT_GONE
+                                           : WAY::QUIT,
+                kesta_status.stop_signal);
+    temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, nullptr, false);
+}
+
 // Start-up checks of VirtualBox and of the client's configuration (steps up to the host check).
 // GO_ON when the job may go on.
-STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt) {
+STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt,
+                      CLIENT_REQUESTS& requests) {
+    // A check that fails because its calls were given up for the client's request says nothing
+    // of VirtualBox.
+    auto postpone = [&](WAY way, const char* reason = nullptr, bool is_notice = false) {
+        if (requests.pending())
+            carry_out_request(rt);
+        else
+            ::postpone(rt, way, reason, is_notice);
+    };
     if (vm.detect_virtualbox() != 0) {
-        postpone(rt, WAY::NO_HYPERVISOR);
+        postpone(WAY::NO_HYPERVISOR);
         return STEP::ENDED;
     }
     if (!vm.vbox_version.empty()) {
@@ -55,16 +81,16 @@ STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& r
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) {
-        postpone(rt, WAY::SANDBOX_WITH_WINDOW);
+        postpone(WAY::SANDBOX_WITH_WINDOW);
         return STEP::ENDED;
     }
     if (vbox_version_refused(vm.vbox_version)) {
-        postpone(rt, WAY::REFUSED_VERSION, nullptr, true);
+        postpone(WAY::REFUSED_VERSION, nullptr, true);
         return STEP::ENDED;
     }
     std::string message;
     if (!vm.check_host_ready(message)) {
-        postpone(rt, WAY::HOST_NOT_READY, message.c_str());
+        postpone(WAY::HOST_NOT_READY, message.c_str());
         return STEP::ENDED;
     }
     return STEP::GO_ON;
@@ -126,7 +152,12 @@ int run_corvane(int argc, char** argv) {
                 options.trickle_interval);
     }
 
-    if (check_virtualbox(vm, aid, rt) == STEP::ENDED)
+    // From here on a quit or abort gives up the VirtualBox calls of what is being done.
+    CLIENT_REQUESTS startup_requests(kesta_status);
+    set_call_limits(&startup_requests);
+    STEP checked = check_virtualbox(vm, aid, rt, startup_requests);
+    set_call_limits(nullptr);
+    if (checked == STEP::ENDED)
         return 0;
 
     std::vector<std::string> copy_to_shared;

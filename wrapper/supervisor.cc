@@ -112,12 +112,61 @@ void temporary_exit_or_end(RUNTIME_OPS& rt, int delay, const char* reason, bool 
     rt.finish(retval);
 }
 
+bool CLIENT_REQUESTS::pending() {
+    bool waiting = status_.quit_requested || status_.abort_requested || status_.client_dead;
+    if (waiting && seen_ == 0) {
+        seen_ = monotonic_seconds();
+        if (seen_ == 0)
+            seen_ = 1e-9;  // a virtual clock at its origin
+    }
+    return waiting;
+}
+
+bool CLIENT_REQUESTS::give_up() {
+    return !carrying_out_ && pending();
+}
+
+bool CLIENT_REQUESTS::stop_running() {
+    return give_up() && monotonic_seconds() >= seen_ + IN_FLIGHT_GRACE;
+}
+
+double CLIENT_REQUESTS::deadline() {
+    double deadline = step_deadline_;
+    if (pending()) {
+        double by_request = seen_ + REQUEST_BOUND;
+        if (deadline == 0 || by_request < deadline)
+            deadline = by_request;
+    }
+    return deadline;
+}
+
+double CLIENT_REQUESTS::overrun() {
+    if (pending() && (step_deadline_ == 0 || seen_ + REQUEST_BOUND <= step_deadline_))
+        return REQUEST_OVERRUN;
+    return step_overrun_;
+}
+
+void CLIENT_REQUESTS::set_step_deadline(double deadline, double overrun) {
+    step_deadline_ = deadline;
+    step_overrun_ = deadline == 0 ? 0 : overrun;
+}
+
 SUPERVISOR::SUPERVISOR(VBOX_MACHINE& vm, MACHINE_OPS& ops, RUNTIME_OPS& rt, KESTA_STATUS& status,
                        APP_INIT_DATA& aid)
-    : vm_(vm), ops_(ops), rt_(rt), status_(status), aid_(aid) {}
+    : requests(status), vm_(vm), ops_(ops), rt_(rt), status_(status), aid_(aid) {}
+
+SUPERVISOR::~SUPERVISOR() {
+    if (requests_installed_)
+        set_call_limits(nullptr);
+}
 
 void SUPERVISOR::run() {
+    set_call_limits(&requests);
+    requests_installed_ = true;
     if (restore_state() == STEP::ENDED)
+        return;
+    // A request that came before the machine was touched is carried out at once.
+    if (handle_pending_request() == STEP::ENDED)
         return;
     if (bring_up_machine() == STEP::ENDED)
         return;
@@ -140,7 +189,16 @@ STEP SUPERVISOR::temporary_exit(const char* reason, bool is_notice) {
     return STEP::ENDED;
 }
 
+STEP SUPERVISOR::handle_pending_request() {
+    if (!requests.pending())
+        return STEP::GO_ON;
+    return handle_quit_and_abort();
+}
+
 STEP SUPERVISOR::quit_now() {
+    requests.carry_out();
+    if (vm_.vm_target.empty())
+        vm_.vm_target = vm_.machine_name;
     ops_.restore_priority();
     (void)stop_before_exit();
     log_way_out(status_.stop_signal   ? WAY::STOP_SIGNAL
@@ -151,6 +209,9 @@ STEP SUPERVISOR::quit_now() {
 }
 
 STEP SUPERVISOR::abort_now() {
+    requests.carry_out();
+    if (vm_.vm_target.empty())
+        vm_.vm_target = vm_.machine_name;
     ops_.restore_priority();
     record_outcome(EXIT_STATUS_ABORTED);
     if (ops_.tear_down() != 0)
@@ -161,6 +222,7 @@ STEP SUPERVISOR::abort_now() {
 }
 
 bool SUPERVISOR::stop_before_exit() {
+    requests.carry_out();
     if (ops_.power_off() == 0)
         return true;
     // It runs on until the next start powers it off: at least not at the volunteer's expense.
@@ -183,6 +245,8 @@ STEP SUPERVISOR::clean_up_pending(int status) {
 // --- bring-up ---
 
 void SUPERVISOR::record_outcome(int status, bool write_output_file) {
+    // The job has ended: what follows is its way out, which a request no longer gives up.
+    requests.carry_out();
     JOB_OUTCOME outcome;
     outcome.status = status;
     outcome.write_output_file = write_output_file;
@@ -257,6 +321,9 @@ STEP SUPERVISOR::bring_up_machine() {
 }
 
 STEP SUPERVISOR::start_failed(int result) {
+    // A bring-up given up for the client's request failed for no fault of the machine's.
+    if (handle_pending_request() == STEP::ENDED)
+        return STEP::ENDED;
     // Only the register-only outcome itself; an ERR_FOPEN (a VBoxManage that cannot be started)
     // is a failure like any other.
     if (result == VBOX_BRING_UP_REGISTERED_ONLY) {
@@ -315,7 +382,7 @@ STEP SUPERVISOR::start_failed(int result) {
         (void)rt_.report_app_status_aux(s.job_cpu_time, s.checkpoint_mark, s.progress, vm_.vm_pid,
                                         s.net_bytes_sent, s.net_bytes_received);
     }
-    kesta_sleep(5);
+    (void)limited_sleep(5);
     if (!row.logged_by_bring_up)
         log_way_out(row.way);
     return temporary_exit(way.temporary_reason);
@@ -325,20 +392,26 @@ STEP SUPERVISOR::wait_for_online() {
     fprintf(stderr, "%s Reporting VM Process ID to KESTA.\n", LOG_PREFIX().c_str());
     (void)rt_.report_app_status_aux(s.job_cpu_time, s.checkpoint_mark, s.progress, vm_.vm_pid,
                                     s.net_bytes_sent, s.net_bytes_received);
-    s.online_deadline = wall_seconds() + 300;
+    // On the monotonic clock: a step of the wall clock neither ends the wait at once nor
+    // stretches it.
+    s.online_deadline = monotonic_seconds() + ONLINE_WAIT;
     do {
         ops_.refresh_state(false);
+        if (handle_pending_request() == STEP::ENDED)
+            return STEP::ENDED;
         if (vm_.online && !vm_.restoring)
             break;
         // Started, and already stopped again (killed, saved, crashed): the loop's first cycle
         // sees to it rather than five minutes of waiting.
         if (stopped_after_start())
             break;
-        kesta_sleep(1);
-    } while (wall_seconds() <= s.online_deadline);
+        (void)limited_sleep(1);
+    } while (monotonic_seconds() <= s.online_deadline);
+    if (handle_pending_request() == STEP::ENDED)
+        return STEP::ENDED;
     ops_.lower_priority();
     ops_.refresh_state(true);
-    if (wall_seconds() >= s.online_deadline) {
+    if (monotonic_seconds() >= s.online_deadline) {
         log_way_out(WAY::ONLINE_TIMEOUT);
         ops_.restore_priority();
         (void)stop_before_exit();
@@ -511,6 +584,9 @@ bool SUPERVISOR::recover_machine(STEP& step) {
         vm_.checkpoint_snapshot = s.stored_snapshot;
         int r = ops_.restore_checkpoint();
         if (r != 0) {
+            step = handle_pending_request();
+            if (step == STEP::ENDED)
+                return true;
             (void)stop_before_exit();
             log_way_out(WAY::RECOVERY_FAILED);
             step = temporary_exit(way_out(WAY::RECOVERY_FAILED).temporary_reason);
@@ -527,6 +603,9 @@ bool SUPERVISOR::recover_machine(STEP& step) {
     vm_.vm_pid = 0;
     int r = ops_.start_machine();
     if (r != 0) {
+        step = handle_pending_request();
+        if (step == STEP::ENDED)
+            return true;
         (void)stop_before_exit();
         WAY way = saved ? WAY::SAVED_FROM_OUTSIDE : WAY::RECOVERY_FAILED;
         log_way_out(way);
@@ -546,14 +625,39 @@ void SUPERVISOR::note_recoveries() {
     (void)save_wrapper_state(s.stored_checkpoint_mark, s.stored_checkpoint_cpu, vm_);
 }
 
+int SUPERVISOR::pause_or_resume_by(double& deadline, bool pause) {
+    // The clock starts at the first attempt after the request; every attempt (and the runner's
+    // retries) is cut to it.
+    if (deadline == 0)
+        deadline = monotonic_seconds() + CONTROL_BOUND;
+    requests.set_step_deadline(deadline);
+    int retval = pause ? ops_.pause_machine() : ops_.resume_machine();
+    requests.set_step_deadline(0);
+    if (retval == 0)
+        deadline = 0;
+    return retval;
+}
+
 STEP SUPERVISOR::handle_suspend() {
-    if (vm_.suspended)
+    s.resume_deadline = 0;
+    if (vm_.suspended) {
+        s.pause_deadline = 0;
         return STEP::GO_ON;
-    int retval = ops_.pause_machine();
+    }
+    int retval = pause_or_resume_by(s.pause_deadline, true);
     // A pause that succeeds shows that the guest ran until now.
     count_run_time(retval == 0 ? SEEN::RUNNING : SEEN::NOTHING);
-    if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
+    if (retval == 0)
+        return STEP::GO_ON;
+    if (handle_pending_request() == STEP::ENDED)
+        return STEP::ENDED;
+    // A machine that cannot be paused now is not left running for long while the client takes
+    // the job to be suspended: past the bound it is stopped and the job put off.
+    if (VBOX_MACHINE::is_session_locked_error(retval) ||
+        monotonic_seconds() >= s.pause_deadline) {
+        s.pause_deadline = 0;
         log_way_out(WAY::PAUSE_FAILED);
+        requests.set_step_deadline(monotonic_seconds() + REQUEST_BOUND, REQUEST_OVERRUN);
         (void)stop_before_exit();
         return temporary_exit(way_out(WAY::PAUSE_FAILED).temporary_reason);
     }
@@ -561,12 +665,22 @@ STEP SUPERVISOR::handle_suspend() {
 }
 
 STEP SUPERVISOR::resume_if_paused() {
-    if (!vm_.suspended)
+    s.pause_deadline = 0;
+    if (!vm_.suspended) {
+        s.resume_deadline = 0;
         return STEP::GO_ON;
-    int retval = ops_.resume_machine();
+    }
+    int retval = pause_or_resume_by(s.resume_deadline, false);
     count_run_time(SEEN::NOTHING);  // counting starts when the resume succeeded
-    if (retval != 0 && VBOX_MACHINE::is_session_locked_error(retval)) {
+    if (retval == 0)
+        return STEP::GO_ON;
+    if (handle_pending_request() == STEP::ENDED)
+        return STEP::ENDED;
+    if (VBOX_MACHINE::is_session_locked_error(retval) ||
+        monotonic_seconds() >= s.resume_deadline) {
+        s.resume_deadline = 0;
         log_way_out(WAY::RESUME_FAILED);
+        requests.set_step_deadline(monotonic_seconds() + REQUEST_BOUND, REQUEST_OVERRUN);
         (void)stop_before_exit();
         return temporary_exit(way_out(WAY::RESUME_FAILED).temporary_reason);
     }
@@ -646,6 +760,10 @@ STEP SUPERVISOR::maybe_checkpoint() {
     int retval = ops_.take_checkpoint(elapsed);
     restart_run_count();
     if (retval != 0) {
+        // A snapshot given up for a quit or abort: the request's way out, not a failed
+        // checkpoint (the state file still names the last stored one).
+        if (handle_pending_request() == STEP::ENDED)
+            return STEP::ENDED;
         log_way_out(WAY::CHECKPOINT_FAILED, retval);
         (void)stop_before_exit();
         return temporary_exit(way_out(WAY::CHECKPOINT_FAILED).temporary_reason);

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "vbox/vbm_spawn.h"
 #include "wrapper/ops.h"
 #include "wrapper/ways_out.h"
 
@@ -30,6 +31,8 @@ constexpr int TEMPORARY_EXIT_DELAY = 86400;       // seconds until the client re
 // Times a machine stopped from outside (saved, or its process killed) is started again before
 // the next checkpoint.
 constexpr int MAX_RECOVERIES = 3;
+// How long a started machine may take to come online, in seconds.
+constexpr double ONLINE_WAIT = 300;
 
 // One row of the start-failure table; the first row whose test matches decides. Its text, its
 // outcome and its status are those of its way out (wrapper/ways_out.h): a temporary exit puts
@@ -84,7 +87,54 @@ struct LOOP_STATE {
     double cycle_length = 0;     // how long its steps took, on the same clock
     double run_mark = 0;         // monotonic time up to which the guest's run time is counted
     bool guest_running = false;  // the guest ran for the job at run_mark
-    double online_deadline = 0;
+    double online_deadline = 0;  // monotonic
+    double pause_deadline = 0;   // the client says suspend: paused by then (monotonic; 0: none)
+    double resume_deadline = 0;  // the client says resume: resumed by then
+};
+
+// How long carrying out the client's requests may take, in seconds (monotonic clock):
+// - a quit or abort (or a stop signal, or a client that is gone) gives up whatever is being done
+//   (retries and waits at once, a VirtualBox call that is running after IN_FLIGHT_GRACE), and
+//   its way out (power-off, removal for an abort, the end files) runs to
+//   REQUEST_BOUND from the moment it is seen; a VirtualBox call started before that may run
+//   REQUEST_OVERRUN past it, so corvane has exited REQUEST_BOUND after the request when
+//   VirtualBox answers, and REQUEST_BOUND + REQUEST_OVERRUN after it at most when it does not;
+// - a suspend (resume) has the machine paused (resumed) within CONTROL_BOUND, every attempt cut
+//   to it, or takes the failed pause's (resume's) way out then, whose power-off runs to
+//   REQUEST_BOUND more.
+constexpr double REQUEST_BOUND = 30;
+// A VirtualBox call that is running when the request comes may finish within this (a snapshot
+// about to be done is kept); past it, it is killed.
+constexpr double IN_FLIGHT_GRACE = 10;
+constexpr double REQUEST_OVERRUN = 15;
+constexpr double CONTROL_BOUND = 30;
+
+// Ties the VirtualBox calls to the client's requests (CALL_LIMITS, vbox/vbm_spawn.h): while the
+// job is being run, a pending quit or abort gives up what is being done; once a way out is being
+// carried out nothing is given up any more, and its calls run to the request's deadline (or to a
+// step's own, set_step_deadline). Main thread.
+class CLIENT_REQUESTS : public CALL_LIMITS {
+  public:
+    explicit CLIENT_REQUESTS(const KESTA_STATUS& status) : status_(status) {}
+    // A quit, an abort, a stop signal or a client that is gone is waiting to be carried out.
+    bool pending();
+    bool give_up() override;
+    bool stop_running() override;
+    double deadline() override;
+    double overrun() override;
+    // A way out begins: its calls are no longer given up (a request limits them to its deadline).
+    void carry_out() { carrying_out_ = true; }
+    bool carrying_out() const { return carrying_out_; }
+    // A step that has to be done by `deadline` (monotonic; 0: none), its calls killed then, or
+    // `overrun` later.
+    void set_step_deadline(double deadline, double overrun = 0);
+
+  private:
+    const KESTA_STATUS& status_;
+    bool carrying_out_ = false;
+    double seen_ = 0;  // when a pending request was first seen (monotonic), 0 before
+    double step_deadline_ = 0;
+    double step_overrun_ = 0;
 };
 
 // What the step before a count of run time has shown of the machine.
@@ -104,7 +154,13 @@ class SUPERVISOR {
     SUPERVISOR(VBOX_MACHINE& vm, MACHINE_OPS& ops, RUNTIME_OPS& rt, KESTA_STATUS& status,
                APP_INIT_DATA& aid);
 
+    ~SUPERVISOR();
+    SUPERVISOR(const SUPERVISOR&) = delete;
+    SUPERVISOR& operator=(const SUPERVISOR&) = delete;
+
     LOOP_STATE s;
+    // The client's requests as they limit the VirtualBox calls; installed by run().
+    CLIENT_REQUESTS requests;
 
     // Bring-up, then cycles until a way out is taken. Returns only with fakes.
     void run();
@@ -155,6 +211,10 @@ class SUPERVISOR {
     std::string job() const;
 
     // The ways out the steps share.
+    // A quit or abort that is pending is carried out (quit_now, abort_now); GO_ON when none is.
+    // The steps ask it before they judge a failure: a call given up for the request says
+    // nothing about the machine.
+    STEP handle_pending_request();
     STEP quit_now();
     STEP abort_now();
     // Powers the machine off before a temporary exit; when that fails, logs that it still runs
@@ -181,6 +241,10 @@ class SUPERVISOR {
     // The state file with the two times, the snapshot the last stored checkpoint names and this
     // job (hides the free function of the same name inside the loop).
     int save_wrapper_state(double job_elapsed, double job_cpu_time, const VBOX_MACHINE& vm);
+    // The pause or resume of the client's suspend or resume, within CONTROL_BOUND of it.
+    int pause_or_resume_by(double& deadline, bool pause);
+
+    bool requests_installed_ = false;
 
     VBOX_MACHINE& vm_;
     MACHINE_OPS& ops_;

@@ -21,6 +21,7 @@ enum class WAY {
     ALREADY_ENDED,
     CLEAN_UP_PENDING,
     TEMPORARY_EXIT_UNWRITABLE,
+    ABORTED_AT_START,
     // bring-up (the start-failure table)
     QUERY_TIMED_OUT,
     ALREADY_RUNNING,

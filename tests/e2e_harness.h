@@ -408,3 +408,19 @@ class E2eJob {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
+
+// The job's machine is known to the stand-in's VirtualBox.
+inline bool machine_registered(E2eJob& job) {
+    return job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND") ==
+           std::string::npos;
+}
+
+// The job's machine's state as VirtualBox names it ("" when it has none).
+inline std::string machine_state(E2eJob& job) {
+    std::string info = job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"});
+    size_t at = info.find("VMState=\"");
+    if (at == std::string::npos)
+        return "";
+    at += 9;
+    return info.substr(at, info.find('"', at) - at);
+}

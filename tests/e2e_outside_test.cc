@@ -24,20 +24,6 @@ bool any_contains(const Lines& lines, const std::string& what) {
     return false;
 }
 
-bool machine_registered(E2eJob& job) {
-    return job.vboxmanage({"showvminfo", MACHINE}).find("VBOX_E_OBJECT_NOT_FOUND") ==
-           std::string::npos;
-}
-
-std::string machine_state(E2eJob& job) {
-    std::string info = job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"});
-    size_t at = info.find("VMState=\"");
-    if (at == std::string::npos)
-        return "";
-    at += 9;
-    return info.substr(at, info.find('"', at) - at);
-}
-
 // --- a power-off that fails ---
 
 struct EndRow {

@@ -453,7 +453,7 @@ int VBOX_MACHINE::start_machine(bool retry_start) {
     }
     if (r == 0) {
         VBOX_LOG("%s Successfully started VM. (PID = '%d')\n", vm_pid);
-    } else {
+    } else if (r != VBM_E_GIVEN_UP) {
         VBOX_LOG("%s VM failed to start.\n");
     }
     return r;

@@ -228,7 +228,7 @@ int VBOX_MACHINE::query_registration(std::string& output) {
         if (tries >= REGISTRATION_QUERY_TRIES || !limited_sleep(1))
             break;
     }
-    if (r == ERR_TIMEOUT)
+    if (r == ERR_TIMEOUT || r == VBM_E_GIVEN_UP)
         return r;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND"))
         return ERR_NOT_FOUND;

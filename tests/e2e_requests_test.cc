@@ -41,7 +41,7 @@ double request_to_exit(const E2eJob& job, const std::string& request, int run = 
 struct HangRow {
     const char* name;
     const char* scenario;
-    const char* request;  // quit or abort
+    const char* request;   // quit or abort
     const char* given_up;  // the note of the call that was stopped
     bool created;          // the machine was created before the hang
 };
@@ -105,9 +105,17 @@ TEST(E2eRequests, QuitDuringASlowRestoreDoesNotWaitForTheMachine) {
         "  <job_duration>60</job_duration>\n"
         "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
     job.scenario = "vm restore-delay 200\n";
-    job.client_options = {"--checkpoint-period", "1",    "--at",          "4s run 1 quit",
-                          "--at",                "3s run 2 quit", "--restart", "--restart-delay",
-                          "0.5",                 "--max-runs",    "2"};
+    job.client_options = {"--checkpoint-period",
+                          "1",
+                          "--at",
+                          "4s run 1 quit",
+                          "--at",
+                          "3s run 2 quit",
+                          "--restart",
+                          "--restart-delay",
+                          "0.5",
+                          "--max-runs",
+                          "2"};
     job.timeout = 90;
     RUN_OK(job);
     ASSERT_EQ(job.field("temporary_exit", "present", 1), "1") << job.report();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include "support/errors.h"
 #include "support/fake_clock.h"
@@ -624,6 +626,60 @@ TEST_F(ScriptedRunnerTest, SlowCommandsGetTheLongerBound) {
         ASSERT_EQ(1u, runner.bounds.size());
         EXPECT_EQ(row.bound, runner.bounds[0]) << command;
         EXPECT_EQ(row.bound, vbm_time_bound(row.args)) << command;
+    }
+}
+
+// Under the limits of a client's request: no attempt starts once the calls are given up or the
+// deadline has passed (VBM_E_GIVEN_UP, nothing run, nothing in the trace); an attempt gets the
+// time to the deadline (plus the overrun) as its bound; and the runner's back-off ends at the
+// deadline or the give-up, with the last answer standing.
+TEST_F(ScriptedRunnerTest, CallsUnderTheLimitsOfARequest) {
+    const std::string locked = "error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
+    const struct {
+        const char* name;
+        bool give_up;
+        double deadline, overrun;  // deadline from now; 0: none
+        int give_up_after;         // attempts after which the calls are given up (0: never)
+        int result;
+        size_t attempts;
+        double first_bound;
+    } rows[] = {
+        {"no limits", false, 0, 0, 0, VBOX_E_SESSION_LOCKED, 6, 60},
+        {"given up", true, 0, 0, 0, VBM_E_GIVEN_UP, 0, 0},
+        {"deadline passed", false, -1, 15, 0, VBM_E_GIVEN_UP, 0, 0},
+        // Attempts at 0, 1 and 3 s; the back-off of 4 s would pass the deadline at 5 s.
+        {"deadline in 5 s", false, 5, 0, 0, VBOX_E_SESSION_LOCKED, 3, 5},
+        {"deadline in 5 s, 15 s overrun", false, 5, 15, 0, VBOX_E_SESSION_LOCKED, 3, 20},
+        {"deadline far off", false, 1000, 15, 0, VBOX_E_SESSION_LOCKED, 6, 60},
+        {"given up during the back-off", false, 0, 0, 2, VBOX_E_SESSION_LOCKED, 2, 60},
+    };
+    runner.answers = {{locked, exited(1)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeClock clock;
+        runner.argvs.clear();
+        runner.bounds.clear();
+        HandLimits limits;
+        limits.give = row.give_up;
+        limits.until = row.deadline == 0 ? 0 : monotonic_seconds() + row.deadline;
+        limits.over = row.overrun;
+        if (row.give_up_after)
+            limits.give_when = [&] { return runner.argvs.size() >= size_t(row.give_up_after); };
+        set_call_limits(&limits);
+        double start = monotonic_seconds();
+        std::remove((slot_ + "/vbox_trace.txt").c_str());
+        int r = vm.vbm_command({{"controlvm"}, {"vm", true}, {"pause"}}, command, output,
+                               "pause VM", false, true, true);
+        set_call_limits(nullptr);
+        EXPECT_EQ(row.result, r);
+        EXPECT_EQ(row.attempts, runner.argvs.size());
+        EXPECT_EQ(row.attempts, trace_entries(row.attempts ? "-2135228409" : "-1103"));
+        if (row.attempts) {
+            EXPECT_EQ(row.first_bound, runner.bounds[0]);
+        }
+        if (row.deadline > 0) {
+            EXPECT_LE(monotonic_seconds(), start + row.deadline + 0.11);
+        }
     }
 }
 

@@ -255,6 +255,37 @@ TEST(Spawn, ProgramIsFoundAlongThePath) {
     ASSERT_EQ(0, system(("rm -rf '" + root + "'").c_str()));
 }
 
+// A program that the caller's limits stop while it runs (the client's quit) is killed and
+// reaped at once, and says so; one started under limits that do not stop it runs to its end.
+TEST(Spawn, ProgramStoppedByTheLimitsIsKilled) {
+    class Limits : public CALL_LIMITS {
+      public:
+        bool stop = false;
+        bool give_up() override { return false; }
+        bool stop_running() override { return stop; }
+        double deadline() override { return 0; }
+    } limits;
+    set_call_limits(&limits);
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "not stopped");
+        limits.stop = stop;
+        std::string output;
+        SPAWN_OUTCOME outcome;
+        EXPECT_EQ(0, spawn_and_capture({"/bin/sh", "-c",
+                                        stop ? "echo started; exec sleep 100"
+                                             : "echo started; sleep 0.3; echo end"},
+                                       output, 60, outcome));
+        EXPECT_EQ(stop, outcome.given_up);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(stop ? SIGKILL : 0, outcome.term_signal);
+        if (!stop) {
+            EXPECT_EQ("started\nend\n", output);
+        }
+        EXPECT_TRUE(no_children());
+    }
+    set_call_limits(nullptr);
+}
+
 TEST(Spawn, ProgramThatCannotBeStartedGivesItsErrno) {
     int fds = open_descriptors();
     std::string output = "stale";

@@ -21,8 +21,8 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/proc.h"
-#include "vbox/vbox_log.h"
 #include "vbox/vbm_spawn.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

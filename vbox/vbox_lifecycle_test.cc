@@ -239,6 +239,85 @@ TEST_F(LifecycleTest, PowerOffGivesUpAfterFiveMinutes) {
     EXPECT_GT(wall_seconds() - start, 300);
 }
 
+// A clock whose wall time is set forward or back once, at the first sleep (NTP correcting a clock).
+class SteppingClock : public FakeClock {
+  public:
+    explicit SteppingClock(double step) : step_(step) {}
+    void sleep(double seconds) override {
+        FakeClock::sleep(seconds);
+        if (step_ != 0)
+            step_wall(step_);
+        step_ = 0;
+    }
+
+  private:
+    double step_;
+};
+
+// The power-off's wait is on the monotonic clock: a step of the wall clock neither ends it at once
+// (a machine that stops after a few polls is found stopped) nor stretches it (one that never
+// stops is given up after five minutes of polls).
+TEST_F(LifecycleTest, PowerOffWaitIsNotMovedByAStepOfTheWallClock) {
+    for (double step : {400.0, -400.0}) {
+        for (bool stops : {true, false}) {
+            SCOPED_TRACE(std::to_string(step) + (stops ? " stops" : " never stops"));
+            clear_rules();
+            clear_logs();
+            if (stops) {
+                answer_script("*showvminfo*",
+                              "if [ $n -lt 5 ]; then echo 'VMState=\"stopping\"'; else echo "
+                              "'VMState=\"poweroff\"'; fi\n");
+            } else {
+                answer_state("running");
+            }
+            vm.online = true;
+            SteppingClock clock(step);
+            StderrCapture err(root_ + "/err.txt");
+            EXPECT_EQ(stops ? 0 : ERR_EXEC, vm.power_off());
+            EXPECT_EQ(stops ? 2u : 301u, clock.sleeps().size());
+        }
+    }
+}
+
+// Under a client's request the power-off runs to the request's deadline: a machine that accepts
+// the power-off but does not stop is given up at it (not after five minutes), a command that keeps
+// failing is not sent again past it, and nothing is sent once the calls are given up.
+TEST_F(LifecycleTest, PowerOffEndsAtTheDeadlineOfARequest) {
+    const struct {
+        const char* name;
+        const char* controlvm;
+        double deadline;  // from now
+        bool give_up;
+        size_t commands;
+    } rows[] = {
+        {"accepted, never stops", "exit 0\n", 10, false, 1},
+        // Sent at 0, 1 and 3 s; the one due at 7 s would come after the deadline.
+        {"keeps failing", "echo 'error (0x80004005)'; exit 1\n", 5, false, 3},
+        {"given up", "exit 0\n", 0, true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_rules();
+        clear_logs();
+        answer_script("-q controlvm*", row.controlvm);
+        answer_state("running");
+        vm.online = true;
+        FakeClock clock;
+        HandLimits limits;
+        limits.give = row.give_up;
+        double start = monotonic_seconds();
+        limits.until = row.deadline == 0 ? 0 : start + row.deadline;
+        set_call_limits(&limits);
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(ERR_EXEC, vm.power_off());
+        set_call_limits(nullptr);
+        EXPECT_EQ(row.commands, replay().size());
+        EXPECT_LE(monotonic_seconds(), start + row.deadline + 0.11);
+        EXPECT_NE(strip_prefixes(err.text()).find("P VM did not power off when requested.\n"),
+                  std::string::npos);
+    }
+}
+
 // The decision is the fresh poll's, not the flags of an earlier one: a machine that an earlier
 // poll saw running but that has stopped is left alone, and one that an earlier poll (before its
 // start) saw at rest but that runs now is powered off.

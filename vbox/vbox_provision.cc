@@ -18,8 +18,8 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "vbox/vbox_log.h"
 #include "vbox/vbm_spawn.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "runtime/kesta_api.h"
+#include "vbox/vbm_spawn.h"
 
 // Makes `aid` the init data that kesta_get_init_data hands out.
 void use_init_data(const APP_INIT_DATA& aid);
@@ -174,4 +176,16 @@ class SlotFixture : public ::testing::Test {
 
     std::string root_, slot_, bin_, old_cwd_, old_path_;
     int rule_count_ = 0;
+};
+
+// Limits of the VirtualBox calls set by hand, as the wrapper's client requests set them.
+class HandLimits : public CALL_LIMITS {
+  public:
+    bool give = false;
+    double until = 0;
+    double over = 0;
+    std::function<bool()> give_when;  // asked when set, instead of `give`
+    bool give_up() override { return give_when ? give_when() : give; }
+    double deadline() override { return until; }
+    double overrun() override { return over; }
 };

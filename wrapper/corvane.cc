@@ -36,8 +36,7 @@ void postpone(RUNTIME_OPS& rt, WAY way, const char* reason = nullptr, bool is_no
 // check's calls): the request's way out. No machine of this run's exists yet; an abort cannot
 // remove an earlier run's without VirtualBox.
 void carry_out_request(RUNTIME_OPS& rt) {
-    if (kesta_status.abort_requested && !kesta_status.quit_requested &&
-        !kesta_status.client_dead) {
+    if (kesta_status.abort_requested && !kesta_status.quit_requested && !kesta_status.client_dead) {
         log_way_out(WAY::ABORTED_AT_START);
         rt.finish(way_out(WAY::ABORTED_AT_START).status);
         return;

@@ -653,8 +653,7 @@ STEP SUPERVISOR::handle_suspend() {
         return STEP::ENDED;
     // A machine that cannot be paused now is not left running for long while the client takes
     // the job to be suspended: past the bound it is stopped and the job put off.
-    if (VBOX_MACHINE::is_session_locked_error(retval) ||
-        monotonic_seconds() >= s.pause_deadline) {
+    if (VBOX_MACHINE::is_session_locked_error(retval) || monotonic_seconds() >= s.pause_deadline) {
         s.pause_deadline = 0;
         log_way_out(WAY::PAUSE_FAILED);
         requests.set_step_deadline(monotonic_seconds() + REQUEST_BOUND, REQUEST_OVERRUN);
@@ -676,8 +675,7 @@ STEP SUPERVISOR::resume_if_paused() {
         return STEP::GO_ON;
     if (handle_pending_request() == STEP::ENDED)
         return STEP::ENDED;
-    if (VBOX_MACHINE::is_session_locked_error(retval) ||
-        monotonic_seconds() >= s.resume_deadline) {
+    if (VBOX_MACHINE::is_session_locked_error(retval) || monotonic_seconds() >= s.resume_deadline) {
         s.resume_deadline = 0;
         log_way_out(WAY::RESUME_FAILED);
         requests.set_step_deadline(monotonic_seconds() + REQUEST_BOUND, REQUEST_OVERRUN);

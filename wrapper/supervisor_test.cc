@@ -694,6 +694,155 @@ TEST_F(LoopTest, SessionLockOnPauseOrResumePostpones) {
     }
 }
 
+// A pause (resume) that keeps failing with an error other than the session lock is tried each
+// cycle, but not for longer than 30 s after the client's request: then the machine is stopped
+// and the job put off, rather than a machine that runs on while the client takes it to be
+// suspended. A resume from the client before that ends the count.
+TEST_F(LoopTest, PauseOrResumeThatKeepsFailingIsGivenUpAfterThirtySeconds) {
+    for (bool pausing : {true, false}) {
+        SCOPED_TRACE(pausing ? "pause" : "resume");
+        machine.calls.clear();
+        rt.ended.clear();
+        status.suspended = pausing;
+        vm.online = true;
+        vm.suspended = !pausing;
+        machine.pause_result = START_FAILED;
+        machine.resume_result = START_FAILED;
+        StderrCapture err;
+        // Cycles of one second each: 30 of them fail and go on, the one past 30 s stops.
+        int cycles = run_cycles(40);
+        EXPECT_EQ(cycles, 31);
+        EXPECT_EQ(machine.count(pausing ? "pause" : "resume"), 31);
+        EXPECT_EQ(err.lines().back(),
+                  pausing ? "ERROR: VM task failed to pause, rescheduling task for a later time."
+                          : "ERROR: VM task failed to resume, rescheduling task for a later time.");
+        EXPECT_EQ(actions().back(), "power_off");
+        EXPECT_EQ(rt.ended, "temporary_exit(86400,VM job unmanageable, restarting later.)");
+        sup.s.pause_deadline = 0;
+        sup.s.resume_deadline = 0;
+    }
+    // Suspended and resumed again before the bound: a later suspend has its own 30 s.
+    machine.calls.clear();
+    rt.ended.clear();
+    vm.online = true;
+    vm.suspended = false;
+    status.suspended = 1;
+    ASSERT_EQ(run_cycles(20), 20);
+    status.suspended = 0;
+    machine.pause_result = 0;
+    ASSERT_EQ(run_cycles(1), 1);
+    status.suspended = 1;
+    machine.pause_result = START_FAILED;
+    EXPECT_EQ(run_cycles(25), 25);
+    EXPECT_EQ(rt.ended, "");
+}
+
+// The client's requests as they limit the VirtualBox calls: a pending quit, abort, stop signal or
+// lost client gives up the work (a running call 10 s later), a way out being carried out is not
+// given up, and both run to 30 s after the request was first seen (a call started before may
+// run 15 s past it).
+TEST(ClientRequestsTest, LimitTheCallsAfterTheRequest) {
+    FakeClock clock(1000);
+    const struct {
+        const char* name;
+        int quit, abort, client_dead;
+        bool carrying_out;
+        bool give_up, stop_now, stop_later;
+        double deadline, overrun;  // deadline relative to when the request was seen
+    } rows[] = {
+        {"nothing pending", 0, 0, 0, false, false, false, false, 0, 0},
+        {"quit", 1, 0, 0, false, true, false, true, 30, 15},
+        {"abort", 0, 1, 0, false, true, false, true, 30, 15},
+        {"client gone", 0, 0, 1, false, true, false, true, 30, 15},
+        {"quit, its way out under way", 1, 0, 0, true, false, false, false, 30, 15},
+        {"a way out without a request", 0, 0, 0, true, false, false, false, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        KESTA_STATUS status;
+        status.quit_requested = row.quit;
+        status.abort_requested = row.abort;
+        status.client_dead = row.client_dead;
+        CLIENT_REQUESTS requests(status);
+        if (row.carrying_out)
+            requests.carry_out();
+        double seen = monotonic_seconds();
+        EXPECT_EQ(requests.give_up(), row.give_up);
+        EXPECT_EQ(requests.stop_running(), row.stop_now);
+        EXPECT_EQ(requests.deadline(), row.deadline == 0 ? 0 : seen + row.deadline);
+        EXPECT_EQ(requests.overrun(), row.overrun);
+        clock.advance(IN_FLIGHT_GRACE);
+        EXPECT_EQ(requests.stop_running(), row.stop_later);
+        // The deadline counts from the first sight of the request, not from each question.
+        EXPECT_EQ(requests.deadline(), row.deadline == 0 ? 0 : seen + row.deadline);
+    }
+    // A step's own deadline (a pause) is the nearer one, killed at it; a request's comes in.
+    KESTA_STATUS status;
+    CLIENT_REQUESTS requests(status);
+    double now = monotonic_seconds();
+    requests.set_step_deadline(now + 60);
+    EXPECT_EQ(requests.deadline(), now + 60);
+    EXPECT_EQ(requests.overrun(), 0);
+    status.quit_requested = 1;
+    EXPECT_EQ(requests.deadline(), now + 30);
+    EXPECT_EQ(requests.overrun(), 15);
+    requests.set_step_deadline(now + 5);
+    EXPECT_EQ(requests.deadline(), now + 5);
+    EXPECT_EQ(requests.overrun(), 0);
+}
+
+// A quit or abort during the bring-up's work or its online wait is carried out at once: the
+// failure of a call given up for it is not judged as the machine's, and the wait does not run
+// out its five minutes.
+TEST_F(LoopTest, RequestDuringTheBringUpIsCarriedOutNotJudged) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "quit");
+        machine.calls.clear();
+        rt.ended.clear();
+        status.quit_requested = !abort;
+        status.abort_requested = abort;
+        StderrCapture err;
+        EXPECT_EQ(sup.start_failed(VBM_E_GIVEN_UP), STEP::ENDED);
+        EXPECT_EQ(rt.ended, abort ? "finish(194)" : "temporary_exit(86400,null)");
+        Lines done = actions();
+        EXPECT_NE(std::find(done.begin(), done.end(), abort ? "tear_down" : "power_off"),
+                  done.end());
+        // The online wait: the machine is still coming up when the request comes.
+        machine.calls.clear();
+        rt.ended.clear();
+        vm.online = false;
+        vm.vm_state = "restoring";
+        clock.clear_sleeps();
+        EXPECT_EQ(sup.wait_for_online(), STEP::ENDED);
+        EXPECT_EQ(rt.ended, abort ? "finish(194)" : "temporary_exit(86400,null)");
+        EXPECT_TRUE(clock.sleeps().empty());
+        for (const std::string& line : err.lines())
+            EXPECT_EQ(line.find("online state"), std::string::npos) << line;
+    }
+}
+
+// The online wait is measured on the monotonic clock: a step of the wall clock, forward or back,
+// neither ends it at once nor stretches it.
+TEST_F(LoopTest, OnlineWaitIsNotMovedByAStepOfTheWallClock) {
+    for (double step : {400.0, -400.0}) {
+        SCOPED_TRACE(step);
+        clock.clear_sleeps();
+        rt.ended.clear();
+        vm.online = false;
+        vm.vm_state = "starting";
+        int polls = 0;
+        machine.on_refresh = [&](VBOX_MACHINE&) {
+            if (++polls == 1)
+                clock.step_wall(step);
+        };
+        EXPECT_EQ(sup.wait_for_online(), STEP::ENDED);
+        EXPECT_NE(rt.ended.find("online state"), std::string::npos);
+        // Five minutes of polls, once a second: not one, and not eleven minutes' worth.
+        EXPECT_EQ(clock.sleeps().size(), 301u);
+        machine.on_refresh = nullptr;
+    }
+}
+
 // --- time, CPU, progress ---
 
 TEST_F(LoopTest, ElapsedGrowsOneSecondPerPacedCycle) {

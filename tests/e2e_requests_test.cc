@@ -70,7 +70,10 @@ TEST_P(E2eRequestDuringHang, IsCarriedOutWithinItsBound) {
     EXPECT_LE(request_to_exit(job, "<" + std::string(row.request) + "/>"), 45) << job.report();
     if (abort) {
         EXPECT_EQ(job.exit_status(), "194") << job.report();
-        EXPECT_TRUE(job.logged("NOTE: The client aborted the job; the VM is removed."));
+        EXPECT_TRUE(job.logged(row.created ? "NOTE: The client aborted the job; the VM is removed."
+                                           : "NOTE: The client aborted the job before VirtualBox "
+                                             "could be used; no VM was touched."))
+            << job.report();
         EXPECT_FALSE(machine_registered(job)) << job.report();
     } else {
         EXPECT_EQ(job.exit_status(), "0") << job.report();
@@ -94,6 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         HangRow{"QuitWhileTheRegistrationQueryHangs", "hang 1 forever showvminfo\n", "quit",
                 "NOTE: registration detection for VM was stopped to carry out the client's "
                 "request.",
+                false},
+        HangRow{"QuitWhileTheVersionQueryHangs", "hang 1 forever --version\n", "quit",
+                "NOTE: version check for VM was stopped to carry out the client's request.", false},
+        HangRow{"AbortWhileTheVersionQueryHangs", "hang 1 forever --version\n", "abort",
+                "NOTE: version check for VM was stopped to carry out the client's request.",
                 false}),
     [](const ::testing::TestParamInfo<HangRow>& info) { return info.param.name; });
 

@@ -92,6 +92,8 @@ the simulated KESTA client kesta_client_sim, on which a job can be tried
 without VirtualBox or a client; corvane-check, which checks a job description
 and shows the VBoxManage commands for it; corvane-triage, which sorts failed
 jobs' logs by cause; and corvane-bench, which runs a job through a scripted
-session and gives a verdict. Each has its man page.")
+session and gives a verdict. For the guest image: corvane-guest, a static
+program that reads corvane's floppy mailbox and writes the progress file in
+the guest. Each has its man page.")
 
 include(CPack)

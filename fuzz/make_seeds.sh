@@ -51,6 +51,26 @@ open(d + "/guest_text.img", "wb").write(bytes(img))
 open(d + "/short.img", "wb").write(b"guest\x00text")
 PY
 
+# guest_mailbox: images as corvane fills them (variable lines, init data), one with nothing
+# posted yet, and a progress fraction.
+mkdir -p $C/guest_mailbox
+python3 - "$C/guest_mailbox" <<'PY'
+import sys
+d = sys.argv[1]
+def image(text, flag):
+    img = bytearray(28672)
+    img[:len(text)] = text
+    img[28670] = flag
+    return bytes(img)
+lines = (b"KESTA_USERNAME=Ann = B\nKESTA_AUTHENTICATOR=abc\nKESTA_USERID=17\nKESTA_HOSTID=99\n"
+         b"KESTA_USER_TOTAL_CREDIT=1234.5\nKESTA_HOST_TOTAL_CREDIT=0.10000000000000001\n")
+open(d + "/variable_lines.img", "wb").write(image(lines, 1))
+xml = b"<app_init_data>\n<hostid>99</hostid>\n</app_init_data>\n"
+open(d + "/init_data.img", "wb").write(image(xml, 1))
+open(d + "/not_posted.img", "wb").write(image(b"", 0))
+open(d + "/fraction.txt", "wb").write(b"0.25")
+PY
+
 # timer_channels: heartbeat half, then control half (flag byte, then the text).
 printf '\001<heartbeat/><suspend_network/>\000\001<suspend/><quit/>\000' > $C/timer_channels/suspend
 printf '\001<heartbeat/><suspend_network>0</suspend_network>\000\001<resume/><abort/><reread_app_info/>\000' \

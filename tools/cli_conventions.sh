@@ -11,8 +11,8 @@
 # end-to-end tests check.
 #
 #   tools/cli_conventions.sh BINDIR VERSION
-# BINDIR holds corvane, corvane-check, corvane-triage, corvane-bench and kesta_client_sim (a
-# build's bin/ or an installed usr/bin/). Prints one line per command line and exits 1 when
+# BINDIR holds corvane, corvane-check, corvane-triage, corvane-bench, corvane-guest and
+# kesta_client_sim (a build's bin/ or an installed usr/bin/). Prints one line per command line and exits 1 when
 # any of them does not behave.
 set -uo pipefail
 bin=$(cd "$1" && pwd) version=$2
@@ -61,7 +61,7 @@ check_stream() { # PATTERN FILE NAME
 
 echo "== command lines ($bin, version $version)"
 try_line() { echo "^Try '$1 --help' for more information\.\$"; }
-for tool in corvane corvane-check corvane-triage corvane-bench kesta_client_sim; do
+for tool in corvane corvane-check corvane-triage corvane-bench corvane-guest kesta_client_sim; do
     row "$tool" 0 "^Usage: $tool " "" --help
     row "$tool" 0 "^Usage: $tool " "" -h
     row "$tool" 0 "^$tool $version\$" "" --version
@@ -81,6 +81,7 @@ row corvane-check 1 "^--json: error: cannot open the file" "" -- --json
 row corvane-triage 1 " in all$" "^corvane-triage: --csv: No such file or directory\$" -- --csv
 row corvane-bench 2 "" "^corvane-bench: --help holds no vbox_job.xml\$" -- --help
 row kesta_client_sim 2 "" "" --slot "$dir/slot" --quiet -- --help
+row corvane-guest 64 "" "^corvane-guest: FRACTION must be a number from 0 to 1, not '--5'\$" progress --file p -- --5
 # Usage errors of each tool's own.
 row corvane-check 64 "" "^corvane-check: missing JOBFILE\$"
 row corvane-check 64 "" "^corvane-check: --strict and --commands exclude each other\$" --strict --commands x.xml
@@ -91,7 +92,19 @@ row corvane-triage 64 "" "^corvane-triage: --csv and --json exclude each other\$
 row corvane-bench 64 "" "^corvane-bench: missing JOBDIR\$"
 row corvane-bench 64 "" "^corvane-bench: option '--out' requires an argument\$" x --out
 row kesta_client_sim 64 "" "^kesta_client_sim: --slot DIR is required\$" -- true
+row corvane-guest 64 "" "^corvane-guest: missing COMMAND \(read or progress\)\$"
+row corvane-guest 64 "" "^corvane-guest: unknown command 'write' \(read or progress\)\$" write
+row corvane-guest 64 "" "^corvane-guest: read takes at most one NAME\$" read A B
+row corvane-guest 64 "" "^corvane-guest: NAME must be a variable name, not 'A=B'\$" read A=B
+row corvane-guest 64 "" "^corvane-guest: --file goes with progress\$" read --file p
+row corvane-guest 64 "" "^corvane-guest: progress needs --file PATH\$" progress 0.5
+row corvane-guest 64 "" "^corvane-guest: missing FRACTION\$" progress --file p
+row corvane-guest 64 "" "^corvane-guest: progress takes one FRACTION\$" progress --file p 0.5 0.6
+row corvane-guest 64 "" "^corvane-guest: --device goes with read\$" progress --device d --file p 0.5
+row corvane-guest 1 "" "^corvane-guest: no-image: No such file or directory\$" read --device no-image
+row corvane-guest 0 "" "" progress --file p 0.5
 # A value option also takes --name=VALUE.
+row corvane-guest 1 "" "^corvane-guest: no-image: No such file or directory\$" read --device=no-image
 row corvane-bench 64 "" "^corvane-bench: --timeout needs a number of seconds, not 'soon'\$" --timeout=soon x
 
 if [ "$failures" -gt 0 ]; then

@@ -13,7 +13,7 @@
 
 #include "floppyio/floppyio.h"
 #include "fuzz/fuzz_util.h"
-#include "guest/guest_tool.h"
+#include "tools/guest/guest_tool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::PrivateDir in_dir;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright The corvane authors
 
-#include "guest/guest_tool.h"
+#include "tools/guest/guest_tool.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

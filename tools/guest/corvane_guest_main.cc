@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "guest/guest_tool.h"
+#include "tools/guest/guest_tool.h"
 #include "tools/cli.h"
 
 namespace {

@@ -369,6 +369,139 @@ TEST(Triage, FoldersAndTarsAreSearchedAndCounted) {
     ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+int sh(const std::string& command) {
+    return system(("set -e; " + command).c_str());
+}
+
+// `entries` as "MEMBER class code" lines, sorted, MEMBER from "logs/" on (as a folder's and an
+// archive's entries name it alike).
+std::vector<std::string> members(const std::vector<TRIAGE_ENTRY>& entries) {
+    std::vector<std::string> out;
+    for (const TRIAGE_ENTRY& e : entries) {
+        size_t at = e.file.find("logs/");
+        out.push_back((at == std::string::npos ? e.file : e.file.substr(at)) + " " + e.result.cls +
+                      " " + e.result.code);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct ARCHIVE_ROW {
+    const char* name;
+    const char* make;  // a shell command in the folder with logs/: writes the archive "a"
+    bool long_names;   // the tree has names that the ustar format cannot hold
+};
+
+// Tar archives in every format GNU tar and Python write, long names, UTF-8 names and hard links
+// included, compressed or not, give the very entries that their folder gives: none is dropped.
+TEST(Triage, TarArchivesOfEveryKindGiveEveryLog) {
+    const std::string py =
+        "python3 -c 'import sys, tarfile; t = tarfile.open(\"a\", \"w:%s\", "
+        "format=tarfile.%s_FORMAT); t.add(\"logs\"); t.close()'";
+    auto python = [&](const char* compression, const char* format) {
+        char text[512];
+        snprintf(text, sizeof(text), py.c_str(), compression, format);
+        return std::string(text);
+    };
+    const std::string p_gnu = python("", "GNU"), p_pax_gz = python("gz", "PAX"),
+                      p_pax_xz = python("xz", "PAX"), p_gnu_bz2 = python("bz2", "GNU"),
+                      p_ustar = python("", "USTAR");
+    const std::vector<ARCHIVE_ROW> rows = {
+        {"GNU tar, gnu format", "tar --format=gnu -cf a logs", true},
+        {"GNU tar, pax format", "tar --format=posix -cf a logs", true},
+        {"GNU tar, ustar format", "tar --format=ustar -cf a logs", false},
+        {"GNU tar, gnu format, gzip", "tar --format=gnu -czf a logs", true},
+        {"GNU tar, pax format, xz", "tar --format=posix -cJf a logs", true},
+        {"Python, gnu format", p_gnu.c_str(), true},
+        {"Python, pax format, gzip", p_pax_gz.c_str(), true},
+        {"Python, pax format, xz", p_pax_xz.c_str(), true},
+        {"Python, gnu format, bzip2", p_gnu_bz2.c_str(), true},
+        {"Python, ustar format", p_ustar.c_str(), false},
+    };
+    for (const ARCHIVE_ROW& row : rows) {
+        SCOPED_TRACE(row.name);
+        char tmpl[] = "/tmp/corvane_triage_tar_XXXXXX";
+        const std::string dir = mkdtemp(tmpl);
+        auto put = [&](const std::string& sub, const std::string& text) {
+            ASSERT_EQ(sh("mkdir -p '" + dir + "/logs/" + sub + "'"), 0);
+            std::ofstream(dir + "/logs/" + sub + "/stderr.txt") << text;
+        };
+        // Long names: one part of 150 characters, and a path of more than 255; ustar holds a
+        // name of 100 after a prefix of 155 at most.
+        const std::string part150(150, 'p'), part90(90, 'q'), part60(60, 'r');
+        const std::string deep =
+            row.long_names ? part150 + "/" + part90 + "/" + part60 : part90 + "/" + part60;
+        put("a", banner() + way_out_text(WAY::QUIT, P));
+        put(deep, banner() + report("start VM", NS_ERROR_FAILURE, {}) + finish(NS_ERROR_FAILURE));
+        put("\xc3\xa9t\xc3\xa9",
+            banner() + way_out_text(WAY::GUEST_OUT_OF_MEMORY, P) + finish(205));
+        std::ofstream(dir + "/logs/notes.txt") << "not a log";
+        // A hard link of a log (an archive stores the second as a link to the first) and a
+        // symbolic link, which a folder's search does not follow either.
+        ASSERT_EQ(sh("cd '" + dir +
+                     "/logs' && mkdir b c && ln a/stderr.txt b/stderr.txt && "
+                     "ln -s ../a/stderr.txt c/stderr.txt"),
+                  0);
+        std::vector<TRIAGE_ENTRY> from_folder, from_archive;
+        std::string error;
+        ASSERT_TRUE(triage_path(dir + "/logs", from_folder, error)) << error;
+        ASSERT_EQ(from_folder.size(), 4u);
+        ASSERT_EQ(sh("cd '" + dir + "' && " + row.make), 0);
+        ASSERT_TRUE(triage_path(dir + "/a", from_archive, error)) << error;
+        EXPECT_EQ(members(from_archive), members(from_folder));
+        for (const TRIAGE_ENTRY& e : from_archive)
+            EXPECT_EQ(e.file.compare(0, dir.size() + 3, dir + "/a:"), 0) << e.file;
+        ASSERT_EQ(sh("rm -rf '" + dir + "'"), 0);
+    }
+}
+
+// What is not a whole tar archive: a cut one is refused with a message and gives no entry at
+// all; another kind of archive is refused by its name; a log compressed alone, an empty file
+// and a log without a line feed at its end are one log each.
+TEST(Triage, OtherFilesAreOneLogOrRefusedWhole) {
+    char tmpl[] = "/tmp/corvane_triage_file_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    ASSERT_EQ(sh("mkdir -p '" + dir + "/logs/a' '" + dir + "/logs/b'"), 0);
+    std::string quit = banner() + way_out_text(WAY::QUIT, P);
+    std::ofstream(dir + "/logs/a/stderr.txt") << quit;
+    // Big enough that a cut leaves whole members before it.
+    std::string big = banner();
+    for (int i = 0; i < 4000; i++)
+        big += line("Guest Log: line " + std::to_string(i));
+    std::ofstream(dir + "/logs/b/stderr.txt") << big + way_out_text(WAY::QUIT, P);
+    std::ofstream(dir + "/plain.log") << quit.substr(0, quit.size() - 1);  // no last line feed
+    std::ofstream(dir + "/empty.log");
+    ASSERT_EQ(sh("cd '" + dir +
+                 "' && tar -cf whole.tar logs && head -c 20000 whole.tar > cut.tar"
+                 " && tar -czf whole.tgz logs && head -c 3000 whole.tgz > cut.tgz"
+                 " && gzip -c logs/a/stderr.txt > one.log.gz && xz -c logs/a/stderr.txt > "
+                 "one.log.xz && python3 -c 'import zipfile; z = zipfile.ZipFile(\"a.zip\", "
+                 "\"w\"); z.write(\"logs/a/stderr.txt\"); z.close()'"),
+              0);
+    for (const char* name : {"cut.tar", "cut.tgz", "a.zip"}) {
+        SCOPED_TRACE(name);
+        std::vector<TRIAGE_ENTRY> entries;
+        std::string error;
+        EXPECT_FALSE(triage_path(dir + "/" + name, entries, error));
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(error.compare(0, dir.size() + strlen(name) + 3, dir + "/" + name + ": "), 0)
+            << error;
+    }
+    std::vector<TRIAGE_ENTRY> entries;
+    std::string error;
+    EXPECT_FALSE(triage_path(dir + "/a.zip", entries, error));
+    EXPECT_NE(error.find("ZIP"), std::string::npos) << error;
+    for (const char* name : {"one.log.gz", "one.log.xz", "plain.log", "empty.log"}) {
+        SCOPED_TRACE(name);
+        entries.clear();
+        ASSERT_TRUE(triage_path(dir + "/" + name, entries, error)) << error;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].file, dir + "/" + name);
+        EXPECT_EQ(entries[0].result.cls, std::string(name) == "empty.log" ? "unknown" : "quit");
+    }
+    ASSERT_EQ(sh("rm -rf '" + dir + "'"), 0);
+}
+
 // Every way of the enumeration has its row, once.
 TEST(Triage, EveryWayHasOneRow) {
     for (int w = 0; w <= static_cast<int>(WAY::DURATION_PASSED); w++) {

@@ -566,6 +566,14 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// "ARCHIVE:MEMBER", as an archive's entries are named.
+std::string member_name(const std::string& path, const std::string& name) {
+    std::string where = path;
+    where += ':';
+    where += name;
+    return where;
+}
+
 bool is_log_name(const std::string& name) {
     return name == "stderr.txt" || ends_with(name, "/stderr.txt");
 }
@@ -712,12 +720,17 @@ bool triage_regular(const std::string& path, std::vector<TRIAGE_ENTRY>& out, std
             if (link != nullptr) {
                 auto it = by_name.find(link);
                 if (it == by_name.end()) {
-                    error = path + ": member " + name + " is a hard link to " + link +
-                            ", which is not a stderr.txt read before it (nothing of the archive "
-                            "is counted)";
+                    error = path;
+                    error += ": member ";
+                    error += name;
+                    error += " is a hard link to ";
+                    error += link;
+                    error +=
+                        ", which is not a stderr.txt read before it (nothing of the "
+                        "archive is counted)";
                     return false;
                 }
-                found.push_back({path + ":" + name, it->second});
+                found.push_back({member_name(path, name), it->second});
                 by_name[name] = it->second;
                 continue;
             }
@@ -737,7 +750,7 @@ bool triage_regular(const std::string& path, std::vector<TRIAGE_ENTRY>& out, std
         if (raw) {
             found.push_back({path, result});
         } else {
-            found.push_back({path + ":" + name, result});
+            found.push_back({member_name(path, name), result});
             by_name[name] = result;
         }
     }

@@ -373,6 +373,18 @@ int sh(const std::string& command) {
     return system(("set -e; " + command).c_str());
 }
 
+// DIR/logs/SUB/stderr.txt with `text`.
+bool put_log(const std::string& dir, const std::string& sub, const std::string& text) {
+    std::string folder = dir;
+    folder += "/logs/";
+    folder += sub;
+    if (sh("mkdir -p '" + folder + "'") != 0)
+        return false;
+    std::ofstream out(folder + "/stderr.txt");
+    out << text;
+    return static_cast<bool>(out);
+}
+
 // `entries` as "MEMBER class code" lines, sorted, MEMBER from "logs/" on (as a folder's and an
 // archive's entries name it alike).
 std::vector<std::string> members(const std::vector<TRIAGE_ENTRY>& entries) {
@@ -418,19 +430,19 @@ TEST(Triage, TarArchivesOfEveryKindGiveEveryLog) {
         {"Python, gnu format, bzip2", p_gnu_bz2.c_str(), true},
         {"Python, ustar format", p_ustar.c_str(), false},
     };
+    // Long names: one part of 150 characters, and a path of more than 255; ustar holds a name of
+    // 100 after a prefix of 155 at most.
+    const std::string part150(150, 'p'), part90(90, 'q'), part60(60, 'r');
+    const std::string ustar_path = part90 + "/" + part60;
+    const std::string long_path = part150 + "/" + ustar_path;
     for (const ARCHIVE_ROW& row : rows) {
         SCOPED_TRACE(row.name);
         char tmpl[] = "/tmp/corvane_triage_tar_XXXXXX";
         const std::string dir = mkdtemp(tmpl);
         auto put = [&](const std::string& sub, const std::string& text) {
-            ASSERT_EQ(sh("mkdir -p '" + dir + "/logs/" + sub + "'"), 0);
-            std::ofstream(dir + "/logs/" + sub + "/stderr.txt") << text;
+            ASSERT_TRUE(put_log(dir, sub, text));
         };
-        // Long names: one part of 150 characters, and a path of more than 255; ustar holds a
-        // name of 100 after a prefix of 155 at most.
-        const std::string part150(150, 'p'), part90(90, 'q'), part60(60, 'r');
-        const std::string deep =
-            row.long_names ? part150 + "/" + part90 + "/" + part60 : part90 + "/" + part60;
+        const std::string& deep = row.long_names ? long_path : ustar_path;
         put("a", banner() + way_out_text(WAY::QUIT, P));
         put(deep, banner() + report("start VM", NS_ERROR_FAILURE, {}) + finish(NS_ERROR_FAILURE));
         put("\xc3\xa9t\xc3\xa9",
@@ -470,7 +482,7 @@ TEST(Triage, OtherFilesAreOneLogOrRefusedWhole) {
         big += line("Guest Log: line " + std::to_string(i));
     std::ofstream(dir + "/logs/b/stderr.txt") << big + way_out_text(WAY::QUIT, P);
     std::ofstream(dir + "/plain.log") << quit.substr(0, quit.size() - 1);  // no last line feed
-    std::ofstream(dir + "/empty.log");
+    std::ofstream empty(dir + "/empty.log");
     ASSERT_EQ(sh("cd '" + dir +
                  "' && tar -cf whole.tar logs && head -c 20000 whole.tar > cut.tar"
                  " && tar -czf whole.tgz logs && head -c 3000 whole.tgz > cut.tgz"

@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "tools/result_codes.h"
@@ -242,10 +241,19 @@ TEST(Triage, ResultCodesPrintAsNames) {
         std::ifstream in(std::string(CORVANE_SOURCE_DIR) + header);
         ASSERT_TRUE(in) << header;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::regex constant("constexpr int ([A-Z0-9_]+) = (-[0-9]+);");
-        for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
-            const char* name = own_code_name(std::stoll((*it)[2]));
-            EXPECT_STREQ(name ? name : "(none)", (*it)[1].str().c_str()) << header;
+        // "constexpr int NAME = -NUMBER;"
+        const std::string head = "constexpr int ";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+            size_t name_end = text.find(" = -", at);
+            size_t semicolon = text.find(';', at);
+            if (name_end == std::string::npos || semicolon < name_end)
+                continue;
+            std::string name = text.substr(at + head.size(), name_end - at - head.size());
+            std::string digits = text.substr(name_end + 4, semicolon - name_end - 4);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const char* found = own_code_name(-std::stoll(digits));
+            EXPECT_STREQ(found ? found : "(none)", name.c_str()) << header;
             named++;
         }
     }

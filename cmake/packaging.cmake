@@ -72,6 +72,9 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_per_generator.cmak
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# dpkg-shlibdeps gives each package the libraries its programs link: none for corvane (static),
+# the C and C++ libraries and libarchive (corvane-triage's archives) for corvane-admin;
+# scripts/package-check checks both lists.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_VOLUNTEER_PACKAGE_NAME corvane)

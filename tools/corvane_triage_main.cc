@@ -4,8 +4,8 @@
 // corvane-triage: sorts many corvane logs (stderr.txt) by how each job ended.
 //
 //   corvane-triage [--csv | --json] [--] PATH...
-// PATH: a stderr.txt (or any log file), a folder searched recursively for stderr.txt files, or
-// an uncompressed tar archive of them.
+// PATH: a stderr.txt (or any log file, compressed or not), a folder searched recursively for
+// stderr.txt files, or a tar archive of them (compressed or not).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,14 +20,16 @@ const CLI_TOOL TOOL{"corvane-triage"};
 const char* const HELP =
     "Usage: corvane-triage [--csv | --json] [--] PATH...\n"
     "Sorts corvane logs (the stderr.txt of jobs) by how each job ended. PATH is a log\n"
-    "file, a folder searched for stderr.txt files, or an uncompressed tar of them.\n"
+    "file, a folder searched for stderr.txt files, or a tar archive of them (each\n"
+    "compressed or not: gzip, bzip2, xz, zstd, ...).\n"
     "\n"
     "  --csv        one row per class: count, class, detail, code, signature, example\n"
     "  --json       the classes and one entry per file, as one JSON object\n"
     "  -h, --help   print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "Exit status: 0 every PATH read, 1 a PATH could not be read, 64 usage error.\n"
+    "Exit status: 0 every PATH read, 1 a PATH could not be read (an archive is read\n"
+    "whole or not at all), 64 usage error.\n"
     "See corvane-triage(1).\n";
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "sim/vboxmanage/vbox_names.h"
 #include "support/clock.h"
 #include "support/errors.h"
+#include "tools/utf8.h"
 #include "vbox/vbm_spawn.h"
 #include "vbox/vbox_machine.h"
 #include "wrapper/job_file.h"
@@ -379,7 +380,7 @@ std::string report_text(const CHECK_REPORT& report) {
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : valid_utf8(text)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -99,7 +99,8 @@ const std::vector<std::string> MESSAGES_1_TO_13 = {
 // The machine-readable description of the job's machine as creation leaves it, in VirtualBox's
 // layout, in `state`.
 std::string finished_machine(const std::string& slot, const std::string& state) {
-    return std::string("name=\"") + NAME + "\"\nmemory=512\ncpus=2\nVMState=\"" + state +
+    return std::string("name=\"") + NAME + "\"\nCfgFile=\"" + slot + "/" + NAME + "/" + NAME +
+           ".vbox\"\nmemory=512\ncpus=2\nVMState=\"" + state +
            "\"\nstoragecontrollername0=\"Hard Disk Controller\"\n"
            "\"Hard Disk Controller-0-0\"=\"" +
            slot +
@@ -436,6 +437,7 @@ TEST_F(ProvisionTest, LeftoverMachineHoldingTheDiskIsRemovedBeforeCreation) {
         "showvminfo \"N\" --machinereadable",
         "showhdinfo \"S/vm_image.vdi\"",
         "showhdinfo \"S/vm_image.vdi\"",
+        "showvminfo " + u + " --machinereadable",
         "snapshot " + u + " list",
         "modifyvm " + u + " --nicbandwidthgroup1 none",
         "bandwidthctl " + u + " remove \"3338da73-9c7d-415d-b91d-a2046810f79b_net\"",
@@ -590,8 +592,8 @@ TEST_F(ProvisionTest, UnfinishedMachineIsRecognisedByItsDescription) {
 }
 
 TEST_F(ProvisionTest, UnfinishedMachineIsRemovedKeepingItsDiskAndCreatedAnew) {
-    answer("-q showvminfo*",
-           std::string("name=\"") + NAME + "\"\nVMState=\"poweroff\"\nnic1=\"nat\"\n");
+    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nCfgFile=\"" + slot_ + "/" + NAME +
+                                 "/" + NAME + ".vbox\"\nVMState=\"poweroff\"\nnic1=\"nat\"\n");
     answer("-q snapshot*list*", "This machine does not have any snapshots\n");
     answer("-q showhdinfo*", "VBOX_E_OBJECT_NOT_FOUND\n");
     vm.register_only = true;

@@ -736,7 +736,8 @@ int VBOX_MACHINE::read_service_log(std::string& out, bool tail) {
                           ? from.st_size - static_cast<off_t>(SERVICE_LOG_KEPT)
                           : start;
         std::string text;
-        if (read_back(in, from.st_size, static_cast<size_t>(from.st_size - first), text) &&
+        if (first < from.st_size &&
+            read_back(in, from.st_size, static_cast<size_t>(from.st_size - first), text) &&
             first > start) {
             size_t nl = text.find('\n');
             text = nl == std::string::npos ? std::string() : text.substr(nl + 1);

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The corvane authors
+
 // End-to-end runs of corvane under the simulated client on the simulated VirtualBox, where the
 // slot meets what is not its own: a guest that races links into "shared", a "shared" turned
 // into a link under a machine of an earlier run, other jobs on the same VirtualBox home with

@@ -4,6 +4,7 @@
 // The VBoxManage command runner, its two trace logs and error report, and the small queries
 // made before a machine is created (home, version, host, extension pack, log signatures).
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,19 @@ bool read_number(const char*& p, long& value) {
     value = strtol(p, &end, 10);
     p = end;
     return true;
+}
+
+// VirtualBox's home when neither VBOX_USER_HOME nor HOME says where: ".VirtualBox" in the
+// account's home directory; empty when the account has none.
+std::string default_vbox_user_home() {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] == 0) {
+        return "";
+    }
+    return std::string(found->pw_dir) + "/.VirtualBox";
 }
 
 }  // namespace
@@ -393,7 +407,17 @@ int VBOX_MACHINE::detect_virtualbox() {
     } else if (home) {
         vbox_user_home = std::string(home) + "/.VirtualBox";
     }
-    if (aid.using_sandbox || !home) {
+    if ((aid.using_sandbox || !home) && aid.project_dir[0] == 0) {
+        // No project folder (a run by hand): a folder beside it would be made at the root of the
+        // file system. VirtualBox keeps its own default home (in the user's home directory).
+        if (!user_home) {
+            vbox_user_home = default_vbox_user_home();
+            VBOX_LOG(
+                "%s NOTE: No HOME and no project folder: VirtualBox uses its own default home "
+                "(%s).\n",
+                vbox_user_home.empty() ? "unknown" : vbox_user_home.c_str());
+        }
+    } else if (aid.using_sandbox || !home) {
         vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
         if (!kesta_file_exists(vbox_user_home.c_str())) {
             (void)kesta_mkdir(vbox_user_home.c_str());
@@ -401,6 +425,15 @@ int VBOX_MACHINE::detect_virtualbox() {
         if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
             VBOX_LOG("%s Failed to modify the VBOX_USER_HOME path.\n");
         }
+    }
+    // What the service log holds already was written before this run.
+    struct stat svc;
+    service_log_start = 0;
+    service_log_dev = service_log_ino = 0;
+    if (stat((vbox_user_home + "/VBoxSVC.log").c_str(), &svc) == 0) {
+        service_log_start = svc.st_size;
+        service_log_dev = svc.st_dev;
+        service_log_ino = svc.st_ino;
     }
     std::string command, output;
     int result = vbm_command({{"--version"}}, command, output, "version check", true, true, true);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright The corvane authors
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -496,6 +497,29 @@ TEST_F(DetectTest, WithoutHomeOrInASandboxTheProjectDirectoryHoldsIt) {
         EXPECT_EQ(0, access((root_ + "/projects/virtualbox").c_str(), F_OK));  // created
         EXPECT_EQ("4.3.14r95030", vm.vbox_version);
     }
+}
+
+TEST_F(DetectTest, RunByHandWithoutHomeMakesNoFolderOutsideAndSaysWhereVirtualBoxKeepsIt) {
+    APP_INIT_DATA aid;  // standalone: no project folder
+    use_init_data(aid);
+    answer("-q --version", "7.0.20r163906\n");
+    unsetenv("HOME");
+    unsetenv("VBOX_USER_HOME");
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(nullptr, pw);
+    const std::string home = std::string(pw->pw_dir) + "/.VirtualBox";
+    StderrCapture err(root_ + "/err.txt");
+    EXPECT_EQ(0, vm.detect_virtualbox());
+    EXPECT_EQ(home, vm.vbox_user_home);
+    EXPECT_EQ(nullptr, getenv("VBOX_USER_HOME"));  // VirtualBox's own default
+    EXPECT_EQ("P NOTE: No HOME and no project folder: VirtualBox uses its own default home (" +
+                  home + ").\n",
+              strip_prefixes(err.text()));
+    // One given in the environment is VirtualBox's and is kept.
+    setenv("VBOX_USER_HOME", (root_ + "/given").c_str(), 1);
+    EXPECT_EQ(0, vm.detect_virtualbox());
+    EXPECT_EQ(root_ + "/given", vm.vbox_user_home);
+    EXPECT_NE(0, access((root_ + "/given").c_str(), F_OK));  // not made by corvane
 }
 
 TEST_F(DetectTest, VersionFollowsTheDriverWarning) {

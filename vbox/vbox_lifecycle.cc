@@ -29,6 +29,8 @@ namespace {
 
 constexpr size_t LOG_TAIL_BYTES = 8192;
 constexpr size_t LOG_TAIL_TRIM_ABOVE = 7999;
+// The most of VirtualBox's service log that the slot's copy holds.
+constexpr size_t SERVICE_LOG_KEPT = 65536;
 constexpr int START_TRIES = 45;         // more than this many one-second tries: timeout
 constexpr double POWER_OFF_WAIT = 300;  // seconds
 // A power-off command that fails is sent again after these waits (the runner's back-off), as
@@ -322,6 +324,19 @@ bool read_back(int fd, off_t size, size_t limit, std::string& out) {
     }
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     out.swap(text);
+    return true;
+}
+
+bool write_whole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
     return true;
 }
 
@@ -709,7 +724,42 @@ int VBOX_MACHINE::read_machine_log(std::string& out, bool tail) {
 int VBOX_MACHINE::read_service_log(std::string& out, bool tail) {
     std::string slot;
     slot_directory(slot);
-    return read_log(vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log", out, tail);
+    const std::string source = vbox_user_home + "/VBoxSVC.log";
+    const std::string copy = slot + "/VBoxSVC.log";
+    // The service log is the whole VirtualBox of the user, every other job's commands and
+    // machines in it: the slot keeps only what was written since this run began, at most the
+    // last SERVICE_LOG_KEPT bytes of it, from a line's start.
+    int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0 && !kesta_file_exists(source.c_str()))
+        return ERR_NOT_FOUND;
+    struct stat from;
+    if (in >= 0 && fstat(in, &from) == 0 && S_ISREG(from.st_mode)) {
+        off_t start = service_log_start < 0 ? 0 : static_cast<off_t>(service_log_start);
+        bool same_file = service_log_ino == 0 ||
+                         (from.st_dev == service_log_dev && from.st_ino == service_log_ino);
+        if (!same_file || from.st_size < start)
+            start = 0;  // a new log (the service started again), all of it written since
+        off_t first = from.st_size - start > static_cast<off_t>(SERVICE_LOG_KEPT)
+                          ? from.st_size - static_cast<off_t>(SERVICE_LOG_KEPT)
+                          : start;
+        std::string text;
+        if (first < from.st_size &&
+            read_back(in, from.st_size, static_cast<size_t>(from.st_size - first), text) &&
+            first > start) {
+            size_t nl = text.find('\n');
+            text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+        }
+        struct stat st;
+        int fd = open_regular(copy.c_str(), O_WRONLY | O_CREAT, 0644, st);
+        if (fd >= 0) {
+            if (ftruncate(fd, 0) == 0)
+                (void)write_whole(fd, text);
+            close(fd);
+        }
+    }
+    if (in >= 0)
+        close(in);
+    return read_log(copy, copy, out, tail);
 }
 
 void VBOX_MACHINE::echo_guest_log() {

@@ -903,6 +903,63 @@ TEST_F(LifecycleTest, MissingLogsLeaveTheTextUnchanged) {
     EXPECT_EQ("service\n", read_text(slot_ + "/VBoxSVC.log"));
 }
 
+TEST_F(LifecycleTest, SlotKeepsOnlyThisRunsBoundedPartOfTheServiceLog) {
+    const std::string log = root_ + "/VBoxSVC.log";
+    const std::string copy = slot_ + "/VBoxSVC.log";
+    auto append = [&](const std::string& text) {
+        std::string all = read_text(log) + text;
+        FILE* f = fopen(log.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        EXPECT_EQ(read_text(log), all);
+    };
+    struct Row {
+        const char* name;
+        const char* before;  // in the log when the run began (nullptr: no log yet)
+        std::function<void()> after;
+        std::string kept;
+    };
+    const Row rows[] = {
+        {"only what came after", "other job's line\n", [&] { append("this run's line\n"); },
+         "this run's line\n"},
+        {"nothing yet", "other job's line\n", [] {}, ""},
+        {"started afresh (a new file)", "an old service's long line\n",
+         [&] {
+             unlink(log.c_str());
+             write_text(log, "new\n");
+         },
+         "new\n"},
+        // At most 64 KiB, from the start of a line.
+        {"bounded", "",
+         [&] {
+             append("first\n" + std::string(40000, 'y') + "\nlast\n" + std::string(40000, 'z') +
+                    "\n");
+         },
+         "last\n" + std::string(40000, 'z') + "\n"},
+        {"no log at the start", nullptr, [&] { write_text(log, "all of it\n"); }, "all of it\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(log.c_str());
+        unlink(copy.c_str());
+        if (row.before != nullptr)
+            write_text(log, row.before);
+        // As detect_virtualbox notes it at the run's start.
+        vm.vbox_user_home = root_;
+        struct stat st;
+        bool there = stat(log.c_str(), &st) == 0;
+        vm.service_log_start = there ? st.st_size : 0;
+        vm.service_log_dev = there ? st.st_dev : 0;
+        vm.service_log_ino = there ? st.st_ino : 0;
+        row.after();
+        std::string out = "before";
+        EXPECT_EQ(0, vm.read_service_log(out, false));
+        EXPECT_EQ(row.kept, read_text(copy));
+        EXPECT_EQ(row.kept, out);
+    }
+}
+
 TEST_F(LifecycleTest, GuestLogLinesAreEchoedOnce) {
     answer_state("running");
     std::string header = read_text(CORVANE_SOURCE_DIR

@@ -101,6 +101,11 @@ struct VBOX_MACHINE {
     std::string vm_log;  // tail of VBox.log as the last refresh_state read it
     VM_LOG_TIME last_guest_log_time;
     std::string machine_name;
+    // Names bring_up also looks for, in order, when no machine of machine_name lies in the slot:
+    // the name a client job takes when machine_name belongs to a machine outside its slot, or
+    // the name an earlier version gave the machine. A name of this list is queried only when its
+    // settings file is in the slot or every name before it is taken outside the slot.
+    std::vector<std::string> other_machine_names;
     std::string vm_description;
     std::string vm_target;  // name or UUID that per-machine commands address
     std::string cpu_count;
@@ -114,6 +119,13 @@ struct VBOX_MACHINE {
     double peak_cpu_time = 0;
     double minimum_checkpoint_interval = 600;
     std::string fraction_done_filename;
+    // The job's files that bring_up copies into "shared" once an earlier run's machine is off.
+    std::vector<std::string> copy_to_shared;
+    // Where VirtualBox's service log ended when this run began (detect_virtualbox), and which
+    // file it was: the slot keeps only what was written after it. -1: unknown (from the start).
+    long long service_log_start = -1;
+    unsigned long long service_log_dev = 0;
+    unsigned long long service_log_ino = 0;
     bool suspended = false;
     bool network_suspended = false;
     bool online = false;
@@ -227,6 +239,20 @@ struct VBOX_MACHINE {
     // is removed (powered off first if it holds its session; the images closed, not deleted).
     // 0, or ERR_PROCESS_NOT_EXITED when it would not power off (nothing is removed then).
     int remove_unfinished_machine(const std::string& missing);
+    // Settles machine_name among machine_name and other_machine_names (the first one whose
+    // machine lies in the slot, else the first one not taken outside it). 0 with `description`
+    // when that machine is registered, ERR_NOT_FOUND when it is to be created; other results as
+    // query_registration's, VBOX_BRING_UP_QUERY_TIMEOUT when every name is taken outside.
+    int find_own_machine(std::string& description);
+    // True when the machine-readable description's settings file (CfgFile) lies in the slot.
+    bool settings_in_slot(const std::string& description);
+    // A reused machine that maps "shared" while it is not a real directory of the slot (or maps
+    // another path under that name) loses the mapping. 0, or the removal's result.
+    int drop_unsafe_shared_folder(const std::string& description);
+    // Copies each copy_to_shared file into "shared", opened once as a directory without
+    // following a link; each destination is created relative to it, never through a link, and
+    // an existing one is left as it is.
+    void copy_files_to_shared();
     int pick_forwarding_port();
     int pick_remote_desktop_port();
     // out = the working directory (the slot); false (out empty) when it cannot be read or does

@@ -4,11 +4,14 @@
 // Provisioning: reuse, registration or creation of the job's machine in the slot directory, the
 // hardware-acceleration decision, removal from VirtualBox, and the choice of loopback ports.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -155,18 +158,218 @@ int bound_port(int sock) {
     return ntohs(addr.sin_port);
 }
 
+enum class SHARED_COPY { COPIED, PRESENT, LINK, FAILED };
+
+bool is_link_at(int dir, const char* name) {
+    struct stat st;
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies the slot's file `name` to `name` below the open directory `shared`. Every directory on
+// the way and the destination itself are reached relative to the one before, never through a
+// link; the destination is created (exclusively) and gets the source's owner and mode through
+// its descriptor. One that is there already is left alone.
+SHARED_COPY copy_into_shared(int shared, const std::string& name) {
+    int dir = fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0)
+        return SHARED_COPY::FAILED;
+    size_t start = 0;
+    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::string part = name.substr(start, slash - start);
+        if (part.empty() || part == ".")
+            continue;
+        int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            bool link = is_link_at(dir, part.c_str());
+            close(dir);
+            return link ? SHARED_COPY::LINK : SHARED_COPY::FAILED;
+        }
+        close(dir);
+        dir = next;
+    }
+    std::string leaf = name.substr(start);
+    struct stat st;
+    SHARED_COPY result = SHARED_COPY::FAILED;
+    int in = -1, out = -1;
+    if (leaf.empty() || leaf == ".") {
+        result = SHARED_COPY::FAILED;
+    } else if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        result = S_ISLNK(st.st_mode) ? SHARED_COPY::LINK : SHARED_COPY::PRESENT;
+    } else if ((in = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+               fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = SHARED_COPY::FAILED;
+    } else if ((out = openat(dir, leaf.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) < 0) {
+        if (errno == EEXIST)
+            result = is_link_at(dir, leaf.c_str()) ? SHARED_COPY::LINK : SHARED_COPY::PRESENT;
+    } else {
+        bool ok = true;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(in, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                ok = false;
+            if (n <= 0)
+                break;
+            if (!write_all(out, buffer, static_cast<size_t>(n))) {
+                ok = false;
+                break;
+            }
+        }
+        // Owner first: a change of owner may clear set-id bits, which the mode then sets again.
+        (void)!fchown(out, st.st_uid, st.st_gid);
+        (void)!fchmod(out, st.st_mode & 07777);
+        if (close(out) != 0)
+            ok = false;
+        out = -1;
+        if (!ok)
+            (void)unlinkat(dir, leaf.c_str(), 0);
+        result = ok ? SHARED_COPY::COPIED : SHARED_COPY::FAILED;
+    }
+    if (out >= 0)
+        close(out);
+    if (in >= 0)
+        close(in);
+    close(dir);
+    return result;
+}
+
 }  // namespace
+
+void VBOX_MACHINE::copy_files_to_shared() {
+    if (!enable_shared_directory || copy_to_shared.empty())
+        return;
+    // Opened once: a link put in place of "shared" (or of anything below it) is never followed.
+    int shared = open("shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (const std::string& name : copy_to_shared) {
+        SHARED_COPY done = shared < 0 ? SHARED_COPY::FAILED : copy_into_shared(shared, name);
+        if (shared < 0) {
+            VBOX_LOG(
+                "%s refused to copy '%s' to the shared directory: 'shared' is not a directory in "
+                "the slot.\n",
+                name.c_str());
+        } else if (done == SHARED_COPY::COPIED) {
+            VBOX_LOG("%s successfully copied '%s' to the shared directory.\n", name.c_str());
+        } else if (done == SHARED_COPY::LINK) {
+            VBOX_LOG(
+                "%s refused to copy '%s' to the shared directory: the destination is a symbolic "
+                "link.\n",
+                name.c_str());
+        } else if (done == SHARED_COPY::FAILED) {
+            VBOX_LOG("%s failed to copy '%s' to the shared directory.\n", name.c_str());
+        }
+    }
+    if (shared >= 0)
+        close(shared);
+}
+
+int VBOX_MACHINE::find_own_machine(std::string& description) {
+    std::vector<std::string> names{machine_name};
+    names.insert(names.end(), other_machine_names.begin(), other_machine_names.end());
+    std::string free_name;
+    for (size_t i = 0; i < names.size(); ++i) {
+        machine_name = names[i];
+        bool file_in_slot = settings_file_exists();
+        if (i > 0 && !file_in_slot && !free_name.empty())
+            continue;
+        int r = query_registration(description);
+        if (r == ERR_NOT_FOUND && file_in_slot) {
+            r = register_machine();
+            if (r)
+                return r;
+            // The settings file may hold a machine whose creation an earlier run did not finish.
+            r = query_registration(description);
+        }
+        if (r == ERR_NOT_FOUND) {
+            if (free_name.empty())
+                free_name = machine_name;
+            continue;
+        }
+        if (r != 0)
+            return r;
+        // An answer without the machine's name line is an unexpected one, already reported.
+        if (!has_name_line(description, machine_name) || settings_in_slot(description))
+            return 0;
+        std::string cfg = value_of(machine_readable_values(description), "CfgFile");
+        VBOX_LOG(
+            "%s NOTE: The VM '%s' registered in VirtualBox belongs to another folder (%s); it is "
+            "left alone.\n",
+            machine_name.c_str(), cfg.empty() ? "no settings file shown" : cfg.c_str());
+    }
+    if (free_name.empty()) {
+        machine_name = names.front();
+        VBOX_LOG("%s ERROR: Every name this job's VM may take belongs to a VM outside the slot.\n");
+        return VBOX_BRING_UP_QUERY_TIMEOUT;
+    }
+    machine_name = free_name;
+    if (machine_name != names.front()) {
+        VBOX_LOG("%s NOTE: The VM of this job is named '%s' instead of '%s'.\n",
+                 machine_name.c_str(), names.front().c_str());
+    }
+    return ERR_NOT_FOUND;
+}
+
+bool VBOX_MACHINE::settings_in_slot(const std::string& description) {
+    std::string slot;
+    if (!slot_directory(slot))
+        return false;
+    std::string cfg = value_of(machine_readable_values(description), "CfgFile");
+    std::string inside = slot == "/" ? slot : slot + "/";
+    if (cfg.compare(0, inside.size(), inside) == 0 && cfg.find("/../") == std::string::npos)
+        return true;
+    // The same folder reached by another path (a link on the way to the slot).
+    size_t cut = cfg.rfind('/');
+    if (cut == std::string::npos || cut == 0)
+        return false;
+    char real[4096];
+    if (!realpath(cfg.substr(0, cut).c_str(), real))
+        return false;
+    return std::string(real).compare(0, inside.size(), inside) == 0;
+}
+
+int VBOX_MACHINE::drop_unsafe_shared_folder(const std::string& description) {
+    std::string slot;
+    slot_directory(slot);
+    MR_VALUES values = machine_readable_values(description);
+    struct stat st;
+    bool real_folder = lstat("shared", &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string name_key = "SharedFolderNameMachineMapping";
+    for (const auto& kv : values) {
+        if (kv.first.compare(0, name_key.size(), name_key) != 0 || kv.second != "shared")
+            continue;
+        std::string path =
+            value_of(values, "SharedFolderPathMachineMapping" + kv.first.substr(name_key.size()));
+        if (real_folder && path == slot + "/shared")
+            return 0;
+        VBOX_LOG(
+            "%s NOTE: The VM shares '%s', which is not a directory of the slot: the shared folder "
+            "is removed before the start.\n",
+            path.c_str());
+        std::string command, output;
+        return vbm_command({{"sharedfolder"}, {"remove"}, q(vm_target), {"--name"}, q("shared")},
+                           command, output, "remove shared dir", true, true, true);
+    }
+    return 0;
+}
 
 int VBOX_MACHINE::bring_up(bool restore_snapshot) {
     std::string description;
-    int r = query_registration(description);
-    if (r == ERR_NOT_FOUND && settings_file_exists()) {
-        r = register_machine();
-        if (r)
-            return r;
-        // The settings file may hold a machine whose creation an earlier run did not finish.
-        r = query_registration(description);
-    }
+    int r = find_own_machine(description);
     // Not even the registration can be learned: nothing is created, nothing removed. A
     // VBoxManage that hung or crashed keeps its own code, which the wrapper knows.
     if (r == VBM_E_TOOL_SIGNALLED || r == VBM_E_TOOL_TIMED_OUT || r == VBM_E_GIVEN_UP)
@@ -192,12 +395,19 @@ int VBOX_MACHINE::bring_up(bool restore_snapshot) {
         if (r)
             return r;
     }
-    if (register_only)
+    if (register_only) {
+        // Nothing is started or powered off in this mode; the copy never follows a link.
+        copy_files_to_shared();
         return VBOX_BRING_UP_REGISTERED_ONLY;
+    }
     vm_target = machine_name;
     refresh_state(false);
     if (holds_session() && power_off() != 0)
         return ERR_PROCESS_NOT_EXITED;
+    // The guest of an earlier run is off: nothing writes into "shared" from now until the start.
+    if (!created_this_run && (r = drop_unsafe_shared_folder(description)) != 0)
+        return r;
+    copy_files_to_shared();
     if (restore_snapshot && !created_this_run) {
         r = restore_checkpoint();
         if (r)
@@ -666,6 +876,19 @@ int VBOX_MACHINE::unregister_stale_machine() {
         return 0;
     }
     vm_target = first_uuid(output);
+    // The machine that holds the slot's disk is removed only when it lies in the slot.
+    std::string description;
+    r = vbm_command({{"showvminfo"}, q(vm_target), {"--machinereadable"}}, command, description,
+                    "registration detection", false, false, true);
+    if (r == 0 && contains(description, "CfgFile=") && !settings_in_slot(description)) {
+        std::string cfg = value_of(machine_readable_values(description), "CfgFile");
+        VBOX_LOG(
+            "%s NOTE: The VM '%s' that holds the disk image belongs to another folder (%s); it "
+            "is left alone.\n",
+            vm_target.c_str(), cfg.c_str());
+        vm_target = machine_name;
+        return 0;
+    }
     return unregister_machine(false);
 }
 

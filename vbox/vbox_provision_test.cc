@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "support/errors.h"
 #include "support/fake_clock.h"
@@ -99,7 +100,8 @@ const std::vector<std::string> MESSAGES_1_TO_13 = {
 // The machine-readable description of the job's machine as creation leaves it, in VirtualBox's
 // layout, in `state`.
 std::string finished_machine(const std::string& slot, const std::string& state) {
-    return std::string("name=\"") + NAME + "\"\nmemory=512\ncpus=2\nVMState=\"" + state +
+    return std::string("name=\"") + NAME + "\"\nCfgFile=\"" + slot + "/" + NAME + "/" + NAME +
+           ".vbox\"\nmemory=512\ncpus=2\nVMState=\"" + state +
            "\"\nstoragecontrollername0=\"Hard Disk Controller\"\n"
            "\"Hard Disk Controller-0-0\"=\"" +
            slot +
@@ -436,6 +438,7 @@ TEST_F(ProvisionTest, LeftoverMachineHoldingTheDiskIsRemovedBeforeCreation) {
         "showvminfo \"N\" --machinereadable",
         "showhdinfo \"S/vm_image.vdi\"",
         "showhdinfo \"S/vm_image.vdi\"",
+        "showvminfo " + u + " --machinereadable",
         "snapshot " + u + " list",
         "modifyvm " + u + " --nicbandwidthgroup1 none",
         "bandwidthctl " + u + " remove \"3338da73-9c7d-415d-b91d-a2046810f79b_net\"",
@@ -590,8 +593,8 @@ TEST_F(ProvisionTest, UnfinishedMachineIsRecognisedByItsDescription) {
 }
 
 TEST_F(ProvisionTest, UnfinishedMachineIsRemovedKeepingItsDiskAndCreatedAnew) {
-    answer("-q showvminfo*",
-           std::string("name=\"") + NAME + "\"\nVMState=\"poweroff\"\nnic1=\"nat\"\n");
+    answer("-q showvminfo*", std::string("name=\"") + NAME + "\"\nCfgFile=\"" + slot_ + "/" + NAME +
+                                 "/" + NAME + ".vbox\"\nVMState=\"poweroff\"\nnic1=\"nat\"\n");
     answer("-q snapshot*list*", "This machine does not have any snapshots\n");
     answer("-q showhdinfo*", "VBOX_E_OBJECT_NOT_FOUND\n");
     vm.register_only = true;
@@ -946,3 +949,119 @@ TEST_F(ProvisionTest, DeepSlotDirectoryIsReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registered machine's machine-readable description with its settings file in `folder`.
+std::string registered(const std::string& name, const std::string& folder) {
+    return "name=\"" + name + "\"\nCfgFile=\"" + folder + "/" + name + "/" + name +
+           ".vbox\"\nVMState=\"poweroff\"\n";
+}
+
+}  // namespace
+
+TEST_F(ProvisionTest, OwnMachineIsFoundAmongItsNamesAndOnesOutsideTheSlotAreLeftAlone) {
+    const std::string other = std::string(NAME) + "_5a5a5a5a";
+    const std::string elsewhere = root_ + "/another-slot";
+    const std::string not_found =
+        read_text(CORVANE_SOURCE_DIR "/vbox/testdata/error-showvminfo-notfound-v7.0-xtec.txt");
+    struct Row {
+        const char* name;
+        std::string first;   // answer for NAME ("" = not registered)
+        std::string second;  // answer for the other name
+        bool second_file;    // the other name's settings file is in the slot
+        int result;
+        std::string chosen;
+        int queries;  // showvminfo calls
+    };
+    const Row rows[] = {
+        {"new job", "", "", false, ERR_NOT_FOUND, NAME, 1},
+        {"its machine in the slot", registered(NAME, slot_), "", false, 0, NAME, 1},
+        {"name taken outside", registered(NAME, elsewhere), "", false, ERR_NOT_FOUND, other, 2},
+        {"restart after it was taken", registered(NAME, elsewhere), registered(other, slot_), true,
+         0, other, 2},
+        {"taken no more, own one kept", "", registered(other, slot_), true, 0, other, 2},
+        {"every name taken", registered(NAME, elsewhere), registered(other, elsewhere), false,
+         VBOX_BRING_UP_QUERY_TIMEOUT, NAME, 2},
+        // The same slot reached through a link on the way is still the slot.
+        {"slot by another path", registered(NAME, root_ + "/link-to-slot"), "", false, 0, NAME, 1},
+    };
+    ASSERT_EQ(symlink(slot_.c_str(), (root_ + "/link-to-slot").c_str()), 0);
+    mkdir_p(slot_ + "/" + NAME);  // the machine's folder, without its settings file
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_rules();
+        clear_logs();
+        ASSERT_EQ(system(("rm -rf '" + slot_ + "/" + other + "'").c_str()), 0);
+        answer("-q showvminfo " + std::string(NAME) + " *",
+               row.first.empty() ? not_found : row.first);
+        answer("-q showvminfo " + other + " *", row.second.empty() ? not_found : row.second);
+        if (row.second_file) {
+            mkdir_p(slot_ + "/" + other);
+            write_text(slot_ + "/" + other + "/" + other + ".vbox", "settings");
+        }
+        vm.machine_name = NAME;
+        vm.other_machine_names = {other};
+        std::string description;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(row.result, vm.find_own_machine(description));
+        EXPECT_EQ(row.chosen, vm.machine_name);
+        int queries = 0;
+        for (const std::string& c : calls())
+            queries += c.rfind("-q showvminfo", 0) == 0;
+        EXPECT_EQ(row.queries, queries);
+        std::string log = err.text();
+        EXPECT_EQ(log.find("NOTE: The VM '" + std::string(NAME) +
+                           "' registered in VirtualBox "
+                           "belongs to another folder (" +
+                           elsewhere + "/" + NAME + "/" + NAME + ".vbox); it is left alone.") !=
+                      std::string::npos,
+                  row.first.find(elsewhere) != std::string::npos)
+            << log;
+        // Nothing but queries: a machine of another folder is neither powered off nor removed.
+        for (const std::string& c : calls())
+            EXPECT_EQ(c.rfind("-q showvminfo", 0), 0u) << c;
+    }
+}
+
+TEST_F(ProvisionTest, ReusedMachineSharesOnlyTheSlotsRealSharedDirectory) {
+    const std::string outside = root_ + "/outside";
+    mkdir_p(outside);
+    struct Row {
+        const char* name;
+        std::function<void()> make;  // what "shared" is
+        std::string mapped;          // the machine's host path of "shared" ("" = none)
+        bool removed;
+    };
+    const Row rows[] = {
+        {"real directory", [&] { mkdir_p(slot_ + "/shared"); }, slot_ + "/shared", false},
+        {"link to outside",
+         [&] { ASSERT_EQ(symlink(outside.c_str(), (slot_ + "/shared").c_str()), 0); },
+         slot_ + "/shared", true},
+        {"a file", [&] { write_text(slot_ + "/shared", "x"); }, slot_ + "/shared", true},
+        {"missing", [] {}, slot_ + "/shared", true},
+        {"maps another folder", [&] { mkdir_p(slot_ + "/shared"); }, outside, true},
+        {"not mapped", [&] { write_text(slot_ + "/shared", "x"); }, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_logs();
+        ASSERT_EQ(system(("rm -rf '" + slot_ + "/shared'").c_str()), 0);
+        row.make();
+        std::string description = registered(NAME, slot_);
+        if (!row.mapped.empty()) {
+            description +=
+                "SharedFolderNameMachineMapping1=\"shared\"\n"
+                "SharedFolderPathMachineMapping1=\"" +
+                row.mapped + "\"\n";
+        }
+        vm.vm_target = NAME;
+        StderrCapture err(root_ + "/err.txt");
+        EXPECT_EQ(0, vm.drop_unsafe_shared_folder(description));
+        err.text();
+        EXPECT_EQ(row.removed
+                      ? std::vector<std::string>{"sharedfolder remove \"N\" --name \"shared\""}
+                      : std::vector<std::string>{},
+                  commands());
+    }
+}

@@ -4,6 +4,7 @@
 #include "wrapper/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -158,13 +159,30 @@ std::string virtual_cpu_count(double ncpus, double requested_cpus) {
     return std::to_string(count > VBOX_MAX_CPUS ? VBOX_MAX_CPUS : count);
 }
 
+namespace {
+
+std::string digest_of(const std::string& text) {
+    return md5_string(reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+}
+
+}  // namespace
+
 void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
-                       int image_number) {
+                       int image_number, const std::string& slot) {
     char text[512];
+    std::string folder = slot;
+    if (folder.empty()) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)))
+            folder = cwd;
+    }
     vm.machine_name = "kesta_";
+    vm.other_machine_names.clear();
     vm.disk_image_file = "vm_image.vdi";
     if (standalone) {
-        vm.machine_name += "standalone";
+        vm.machine_name += "standalone_" + digest_of(folder).substr(0, 16);
+        vm.other_machine_names.push_back("kesta_standalone");
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) {
             snprintf(text, sizeof(text), "%s.%s", "vm_floppy", "img");
@@ -172,9 +190,8 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         }
         return;
     }
-    std::string digest = md5_string(reinterpret_cast<const unsigned char*>(aid.result_name),
-                                    static_cast<int>(strlen(aid.result_name)));
-    vm.machine_name += digest.substr(0, 16);
+    vm.machine_name += digest_of(aid.result_name).substr(0, 16);
+    vm.other_machine_names.push_back(vm.machine_name + "_" + digest_of(folder).substr(0, 8));
     vm.vm_description = aid.result_name;
     if (image_number != 0) {
         snprintf(text, sizeof(text), "%s_%d.%s", "vm_image", image_number, "vdi");
@@ -201,28 +218,14 @@ bool shared_name_is_safe(const std::string& name) {
     return true;
 }
 
-namespace {
-
-// True when `path` or any directory on the way to it is a symbolic link. The guest can write into
-// "shared", so a link it left there must not lead a copy out of the slot.
-bool path_has_symlink(const std::string& path) {
-    for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
-        std::string prefix = path.substr(0, end);
-        if (!prefix.empty() && is_symlink(prefix.c_str()))
-            return true;
-        if (end == std::string::npos)
-            return false;
-    }
-}
-
-}  // namespace
-
-void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::string>& names) {
+void prepare_shared_directory(VBOX_MACHINE& vm, const std::vector<std::string>& names) {
     char buf[256];
+    vm.copy_to_shared.clear();
     if (!vm.enable_shared_directory)
         return;
-    if (kesta_file_exists("shared")) {
-        if (!is_dir("shared")) {
+    struct stat st;
+    if (lstat("shared", &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
             fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
                     vm_log_prefix(buf, sizeof(buf)));
         }
@@ -241,22 +244,6 @@ void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::str
                     vm_log_prefix(buf, sizeof(buf)), name.c_str());
             continue;
         }
-        std::string destination = "shared/" + name;
-        if (path_has_symlink(destination)) {
-            fprintf(stderr,
-                    "%s refused to copy '%s' to the shared directory: the destination is a "
-                    "symbolic link.\n",
-                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
-            continue;
-        }
-        if (kesta_file_exists(destination.c_str()))
-            continue;
-        if (kesta_copy(name.c_str(), destination.c_str()) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
-        } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    vm_log_prefix(buf, sizeof(buf)), name.c_str());
-        }
+        vm.copy_to_shared.push_back(name);
     }
 }

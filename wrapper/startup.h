@@ -66,15 +66,21 @@ std::string virtual_cpu_count(double ncpus, double requested_cpus);
 // NaN gives 0 (a plain cast would be undefined for all of them).
 int truncate_to_int(double value);
 
-// Fills machine_name, vm_description, disk_image_file and floppy_image_file: "kesta_standalone"
-// without a client, else "kesta_" and 16 hexadecimal digits of the MD5 of the result name.
+// Fills machine_name, other_machine_names, vm_description, disk_image_file and
+// floppy_image_file. Without a client the machine is "kesta_standalone_" and 16 hexadecimal
+// digits of the MD5 of the slot's path (one per folder), and bring_up also finds the
+// "kesta_standalone" an earlier version left in the slot. With one it is "kesta_" and 16
+// hexadecimal digits of the MD5 of the result name; when that name is taken by a machine outside
+// the slot, the job's machine is that name, "_" and 8 digits of the MD5 of the slot's path.
+// `slot` empty: the working directory.
 void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
-                       int image_number);
+                       int image_number, const std::string& slot = std::string());
 
 // A copy_to_shared name that stays inside the slot directory: not absolute and no ".."
 // component.
 bool shared_name_is_safe(const std::string& name);
 
-// With enable_shared_directory: makes the slot's "shared" directory when missing and copies each
-// listed file into it that is not there yet. Every failure is logged; none stops the start-up.
-void prepare_shared_directory(const VBOX_MACHINE& vm, const std::vector<std::string>& names);
+// With enable_shared_directory: makes the slot's "shared" directory when missing and lists each
+// file whose name stays in the slot in vm.copy_to_shared (bring_up copies them once an earlier
+// run's machine is off). Every failure is logged; none stops the start-up.
+void prepare_shared_directory(VBOX_MACHINE& vm, const std::vector<std::string>& names);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "runtime/app_init_data.h"
 #include "support/md5.h"
@@ -161,10 +163,54 @@ TEST_F(MachineNamesTest, WithoutImageNumberOrFloppyTheDefaultsStay) {
     EXPECT_EQ(vm.floppy_image_file, "");
 }
 
+TEST_F(MachineNamesTest, NamesDifferPerFolderAndStayForTheSameJob) {
+    auto md5 = [](const std::string& t) {
+        return md5_string(reinterpret_cast<const unsigned char*>(t.data()),
+                          static_cast<int>(t.size()));
+    };
+    const std::string job = "kesta_" + md5("job_42_0").substr(0, 16);
+    const struct {
+        bool standalone;
+        const char* slot;
+        std::string name;
+        std::vector<std::string> others;
+    } rows[] = {
+        {true,
+         "/home/ann/run1",
+         "kesta_standalone_" + md5("/home/ann/run1").substr(0, 16),
+         {"kesta_standalone"}},
+        {true,
+         "/home/ann/run2",
+         "kesta_standalone_" + md5("/home/ann/run2").substr(0, 16),
+         {"kesta_standalone"}},
+        {false,
+         "/var/lib/kesta/slots/0",
+         job,
+         {job + "_" + md5("/var/lib/kesta/slots/0").substr(0, 8)}},
+        {false,
+         "/var/lib/kesta/slots/1",
+         job,
+         {job + "_" + md5("/var/lib/kesta/slots/1").substr(0, 8)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.slot);
+        for (int again = 0; again < 2; again++) {
+            set_machine_names(vm, aid, row.standalone, 0, row.slot);
+            EXPECT_EQ(vm.machine_name, row.name);
+            EXPECT_EQ(vm.other_machine_names, row.others);
+        }
+    }
+    // Without a folder given, the working directory names it.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    set_machine_names(vm, aid, true, 0);
+    EXPECT_EQ(vm.machine_name, "kesta_standalone_" + md5(cwd).substr(0, 16));
+}
+
 TEST_F(MachineNamesTest, StandaloneIgnoresTheImageNumber) {
     vm.enable_floppyio = true;
-    set_machine_names(vm, aid, true, 3);
-    EXPECT_EQ(vm.machine_name, "kesta_standalone");
+    set_machine_names(vm, aid, true, 3, "/home/ann/run1");
+    EXPECT_EQ(vm.machine_name.rfind("kesta_standalone_", 0), 0u);
     EXPECT_EQ(vm.vm_description, "standalone");
     EXPECT_EQ(vm.disk_image_file, "vm_image.vdi");
     EXPECT_EQ(vm.floppy_image_file, "vm_floppy.img");
@@ -187,21 +233,31 @@ class SharedDirectoryTest : public ::testing::Test {
     void SetUp() override { vm.enable_shared_directory = true; }
 };
 
+// The start-up makes "shared" and lists the files; the machine's bring-up copies them.
+void prepare_and_copy(VBOX_MACHINE& vm, const std::vector<std::string>& names) {
+    prepare_shared_directory(vm, names);
+    vm.copy_files_to_shared();
+}
+
 TEST_F(SharedDirectoryTest, CopiesEachFileOnceAndSaysSo) {
     write_file("input.dat", "payload");
+    ASSERT_EQ(chmod("input.dat", 0640), 0);
     StderrCapture err;
-    prepare_shared_directory(vm, {"input.dat", "missing.dat", "input.dat"});
+    prepare_and_copy(vm, {"input.dat", "missing.dat", "input.dat"});
     EXPECT_EQ(err.lines(), (std::vector<std::string>{
                                "successfully copied 'input.dat' to the shared directory.",
                                "failed to copy 'missing.dat' to the shared directory.",
                            }));
     EXPECT_EQ(read_file("shared/input.dat"), "payload");
+    struct stat st;
+    ASSERT_EQ(stat("shared/input.dat", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(SharedDirectoryTest, RefusesNamesOutsideTheSlotAndGoesOn) {
     write_file("ok.dat", "x");
     StderrCapture err;
-    prepare_shared_directory(vm, {"/etc/hostname", "../escape", "ok.dat"});
+    prepare_and_copy(vm, {"/etc/hostname", "../escape", "ok.dat"});
     EXPECT_EQ(err.lines(),
               (std::vector<std::string>{
                   "refused to copy '/etc/hostname' to the shared directory: the name leaves the "
@@ -223,7 +279,7 @@ TEST_F(SharedDirectoryTest, LinksTheGuestLeftInSharedAreNotFollowed) {
     write_file("a.dat", "a");
     write_file("sub/b.dat", "b");
     StderrCapture err;
-    prepare_shared_directory(vm, {"a.dat", "sub/b.dat"});
+    prepare_and_copy(vm, {"a.dat", "sub/b.dat"});
     EXPECT_EQ(err.lines(),
               (std::vector<std::string>{
                   "refused to copy 'a.dat' to the shared directory: the destination is a symbolic "
@@ -233,6 +289,61 @@ TEST_F(SharedDirectoryTest, LinksTheGuestLeftInSharedAreNotFollowed) {
               }));
     EXPECT_FALSE(file_exists(outside + "/planted"));
     EXPECT_FALSE(file_exists(outside + "/b.dat"));
+}
+
+TEST_F(SharedDirectoryTest, SharedThatIsALinkGetsNothing) {
+    std::string outside = slot.path() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.c_str(), "shared"), 0);
+    write_file("a.dat", "a");
+    StderrCapture err;
+    prepare_and_copy(vm, {"a.dat"});
+    EXPECT_EQ(err.lines(),
+              (std::vector<std::string>{
+                  "'shared' exists but is not a directory.",
+                  "refused to copy 'a.dat' to the shared directory: 'shared' is not a directory "
+                  "in the slot.",
+              }));
+    EXPECT_FALSE(file_exists(outside + "/a.dat"));
+}
+
+// A link swapped in and out of "shared" as fast as the guest can, while the files are copied
+// again and again: the file outside the slot is never written, nor its mode changed.
+TEST_F(SharedDirectoryTest, LinksRacedIntoSharedNeverLeadOutside) {
+    std::string outside = slot.path() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    write_file(outside + "/victim", "precious\n");
+    ASSERT_EQ(chmod((outside + "/victim").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir("sub", 0700), 0);
+    write_file("a.dat", "a");
+    write_file("sub/victim", "b");
+    ASSERT_EQ(chmod("a.dat", 0666), 0);
+    ASSERT_EQ(chmod("sub/victim", 0666), 0);
+    prepare_shared_directory(vm, {"a.dat", "sub/victim"});
+    std::atomic<bool> stop{false};
+    std::thread guest([&] {
+        while (!stop.load()) {
+            (void)unlink("shared/a.dat");
+            (void)!symlink((outside + "/victim").c_str(), "shared/a.dat");
+            (void)unlink("shared/sub/victim");
+            (void)rmdir("shared/sub");
+            (void)unlink("shared/sub");
+            (void)!symlink(outside.c_str(), "shared/sub");
+            (void)unlink("shared/sub");
+            (void)mkdir("shared/sub", 0777);
+        }
+    });
+    {
+        StderrCapture err;
+        for (int i = 0; i < 2000; i++)
+            vm.copy_files_to_shared();
+    }
+    stop = true;
+    guest.join();
+    EXPECT_EQ(read_file(outside + "/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(SharedDirectoryTest, SharedThatIsAFileIsReported) {
@@ -245,7 +356,7 @@ TEST_F(SharedDirectoryTest, SharedThatIsAFileIsReported) {
 TEST_F(SharedDirectoryTest, NothingHappensWhenTheFeatureIsOff) {
     vm.enable_shared_directory = false;
     write_file("input.dat", "x");
-    prepare_shared_directory(vm, {"input.dat"});
+    prepare_and_copy(vm, {"input.dat"});
     EXPECT_FALSE(file_exists("shared"));
 }
 

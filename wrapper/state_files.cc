@@ -279,13 +279,13 @@ void write_completion_file() {
     fclose(f);
 }
 
-void read_progress_file(double& progress, const VBOX_MACHINE& vm) {
+PROGRESS_FILE read_progress_file(double& progress, const VBOX_MACHINE& vm) {
     // The guest can write the shared folder: only a regular file is read, opened without
     // blocking (a FIFO would block the open), and only its last 32 bytes.
     struct stat st;
     int fd = open_regular_file(vm.fraction_done_filename.c_str(), O_RDONLY, 0, &st);
     if (fd < 0)
-        return;
+        return PROGRESS_FILE::UNREADABLE;
     off_t start = st.st_size > 32 ? st.st_size - 32 : 0;
     char tail[33];
     ssize_t n;
@@ -294,26 +294,32 @@ void read_progress_file(double& progress, const VBOX_MACHINE& vm) {
     } while (n < 0 && errno == EINTR);
     close(fd);
     if (n < 0)
-        return;
+        return PROGRESS_FILE::UNREADABLE;
     tail[n] = 0;
     // Each line of the tail (the first may be the end of a longer one) that begins with a
     // number replaces the candidate; a NUL byte ends the text, as it ends a line read by fgets.
     double candidate = 0;
+    bool found = false;
     const char* line = tail;
     while (*line != 0) {
         double value;
-        if (sscanf(line, "%lf", &value) == 1)
+        if (sscanf(line, "%lf", &value) == 1 && std::isfinite(value)) {
             candidate = value;
+            found = true;
+        }
         const char* end = strchr(line, '\n');
         if (end == nullptr)
             break;
         line = end + 1;
     }
-    if (!(candidate >= 0))
-        candidate = 0;  // also NaN
+    if (!found)
+        return PROGRESS_FILE::NO_NUMBER;
+    if (candidate < 0)
+        candidate = 0;
     if (candidate > 1)
         candidate = 1;
     progress = candidate;
+    return PROGRESS_FILE::NUMBER;
 }
 
 namespace {

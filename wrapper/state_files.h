@@ -90,12 +90,19 @@ void write_completion_file();
 // True when a TCP socket can be bound to 127.0.0.1:port (nothing else holds it).
 bool loopback_port_is_free(int port);
 
-// The number of the last line that begins with a number within the last 32 bytes of the file
-// named by fraction_done_filename, limited to 0..1 (0 when there is none). A missing or
-// unreadable file, or one that is not a regular file (the guest may put a FIFO, a device or a
-// link to one there), leaves `progress` unchanged; it is opened without blocking and only its
-// last 32 bytes are read.
-void read_progress_file(double& progress, const VBOX_MACHINE& vm);
+// What read_progress_file found.
+enum class PROGRESS_FILE {
+    NUMBER,      // a number: the progress was set
+    UNREADABLE,  // missing, unreadable or not a regular file
+    NO_NUMBER,   // a regular file without a number (nan, inf and any other text included)
+};
+
+// The number of the last line that begins with a finite number within the last 32 bytes of the
+// file named by fraction_done_filename, limited to 0..1. A file without such a number, and a
+// missing or unreadable one, or one that is not a regular file (the guest may put a FIFO, a
+// device or a link to one there), leave `progress` unchanged; it is opened without blocking and
+// only its last 32 bytes are read.
+PROGRESS_FILE read_progress_file(double& progress, const VBOX_MACHINE& vm);
 
 // When the machine forwards a port (guest and host port both set): writes
 // vbox_port_forward.xml and announces "http://localhost:<host port>" to the client.

@@ -232,31 +232,39 @@ class ProgressFileTest : public ::testing::Test {
 TEST_F(ProgressFileTest, LastNumberInTheLast32BytesLimitedToOne) {
     struct Row {
         std::string content;
-        double expected;
+        double expected;  // 0.3: the progress before, kept
+        PROGRESS_FILE found;
     };
+    const PROGRESS_FILE NUMBER = PROGRESS_FILE::NUMBER, NONE = PROGRESS_FILE::NO_NUMBER;
     const Row rows[] = {
-        {"0.25\n0.5\n", 0.5},
-        {"1.5\n", 1},
-        {"-0.2\n", 0},
-        {"  0.75 percent done\n", 0.75},
-        {"0.9\nthere is no number in these last bytes\n", 0},
-        {"0.123456789\n" + std::string(24, 'x') + "\n", 1},  // the tail "56789" of a line
-        {std::string(100, '#') + "\n0.125\n", 0.125},
-        {"nan\n", 0},
-        {"", 0},
+        {"0.25\n0.5\n", 0.5, NUMBER},
+        {"1.5\n", 1, NUMBER},
+        {"-0.2\n", 0, NUMBER},
+        {"  0.75 percent done\n", 0.75, NUMBER},
+        {"0.9\nthere is no number in these last bytes\n", 0.3, NONE},
+        {"0.123456789\n" + std::string(24, 'x') + "\n", 1, NUMBER},  // the tail "56789" of a line
+        {std::string(100, '#') + "\n0.125\n", 0.125, NUMBER},
+        {"nan\n", 0.3, NONE},
+        {"-nan\n", 0.3, NONE},
+        {"inf\n", 0.3, NONE},
+        {"1e999\n", 0.3, NONE},  // out of range: infinite
+        {"0.5\nnan\n", 0.5, NUMBER},
+        {std::string("\xff\xfe\x01garbage\x7f", 12), 0.3, NONE},
+        {std::string("\0\0000.9\n", 6), 0.3, NONE},  // a NUL ends the text
+        {"", 0.3, NONE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.content);
         write_file("progress.txt", row.content);
         double progress = 0.3;
-        read_progress_file(progress, vm);
+        EXPECT_EQ(read_progress_file(progress, vm), row.found);
         EXPECT_EQ(progress, row.expected);
     }
 }
 
 TEST_F(ProgressFileTest, MissingFileLeavesTheProgress) {
     double progress = 0.3;
-    read_progress_file(progress, vm);
+    EXPECT_EQ(read_progress_file(progress, vm), PROGRESS_FILE::UNREADABLE);
     EXPECT_EQ(progress, 0.3);
 }
 

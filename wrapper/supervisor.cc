@@ -316,6 +316,10 @@ STEP SUPERVISOR::bring_up_machine() {
         s.stored_snapshot.clear();
         s.snapshot_clean_up_due = false;
         vm_.checkpoint_snapshot.clear();
+    } else {
+        // The first status (the VM's process id, before the loop reads the progress) carries
+        // the progress the job had.
+        update_progress();
     }
     return STEP::GO_ON;
 }
@@ -707,8 +711,15 @@ void SUPERVISOR::update_cpu_time() {
 void SUPERVISOR::update_progress() {
     if (vm_.job_duration != 0) {
         s.progress = s.job_elapsed / vm_.job_duration;
-    } else if (!vm_.fraction_done_filename.empty()) {
-        read_progress_file(s.progress, vm_);
+    } else if (!vm_.fraction_done_filename.empty() &&
+               read_progress_file(s.progress, vm_) == PROGRESS_FILE::NO_NUMBER &&
+               !s.progress_file_noted) {
+        // Kept at the last good value; said once a run (the guest may write it every second).
+        s.progress_file_noted = true;
+        fprintf(stderr,
+                "%s NOTE: The progress file '%s' holds no number; the last progress (%f) is "
+                "kept.\n",
+                LOG_PREFIX().c_str(), vm_.fraction_done_filename.c_str(), s.progress);
     }
     if (s.progress > 1)
         s.progress = 1;

@@ -74,7 +74,8 @@ struct LOOP_STATE {
     bool machine_restarted = false;      // this cycle started the machine again
     bool restarting = false;             // the job ran before: its bring-up restores a checkpoint
     double progress = 0;
-    double checkpoint_offset = 0;  // added to the first checkpoint interval only
+    bool progress_file_noted = false;  // the progress file held no number (logged once a run)
+    double checkpoint_offset = 0;      // added to the first checkpoint interval only
     double trickle_interval = 0;
     double status_log_mark = 0;
     double trickle_mark = 0;

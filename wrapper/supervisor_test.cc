@@ -1155,6 +1155,55 @@ TEST_F(LoopTest, ProgressFromDurationOrFileCappedAtOne) {
     EXPECT_EQ(sup.s.progress, 1);
 }
 
+TEST_F(LoopTest, ProgressFileWithoutANumberKeepsTheLastProgressAndSaysSoOnce) {
+    vm.fraction_done_filename = "progress";
+    write_file("progress", "0.4\n");
+    StderrCapture err;
+    ASSERT_EQ(run_cycles(1), 1);
+    for (const char* bad : {"nan\n", "\x01\x02garbage", "inf\n", ""}) {
+        write_file("progress", bad);
+        ASSERT_EQ(run_cycles(1), 1);
+        EXPECT_EQ(rt.calls.back(), "report_app_status(0,0,0.4)") << bad;
+    }
+    write_file("progress", "0.5\n");
+    ASSERT_EQ(run_cycles(1), 1);
+    EXPECT_EQ(rt.calls.back(), "report_app_status(0,0,0.5)");
+    int notes = 0;
+    for (const std::string& line : err.lines())
+        notes += line ==
+                 "NOTE: The progress file 'progress' holds no number; the last progress "
+                 "(0.400000) is kept.";
+    EXPECT_EQ(notes, 1) << err.text();
+}
+
+TEST_F(LoopTest, FirstStatusAfterARestartCarriesTheProgressTheJobHad) {
+    const struct {
+        double duration;
+        const char* progress_file;
+        std::string expected;
+    } rows[] = {
+        {3600, nullptr, "report_app_status_aux(350.5,700,0.194444,4242,0,0)"},
+        {0, "0.625\n", "report_app_status_aux(350.5,700,0.625,4242,0,0)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expected);
+        LOOP_STATE fresh;
+        sup.s = fresh;
+        rt.calls.clear();
+        vm.job_duration = row.duration;
+        vm.fraction_done_filename = row.progress_file ? "progress" : "";
+        if (row.progress_file)
+            write_file("progress", row.progress_file);
+        write_file("vbox_checkpoint.txt", "700.000000 350.500000 0 0\n");
+        ASSERT_EQ(sup.restore_state(), STEP::GO_ON);
+        ASSERT_EQ(sup.bring_up_machine(), STEP::GO_ON);
+        StderrCapture err;
+        (void)sup.wait_for_online();
+        ASSERT_FALSE(rt.calls.empty());
+        EXPECT_EQ(rt.calls.front(), row.expected);
+    }
+}
+
 TEST_F(LoopTest, WithoutDurationOrProgressFileProgressStaysZero) {
     ASSERT_EQ(run_cycles(3), 3);
     EXPECT_EQ(sup.s.progress, 0);

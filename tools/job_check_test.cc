@@ -164,8 +164,13 @@ TEST(CorvaneCheckCommands, CreatesAndStartsTheMachineOnTheDescribedHost) {
     const std::string m =
         "kesta_" + md5_string(reinterpret_cast<const unsigned char*>("wu_1_0"), 6).substr(0, 16);
     std::vector<std::string> expected = {
+        "VBoxManage -q --version",
+        "VBoxManage -q list hostinfo",
         "VBoxManage -q showvminfo " + m + " --machinereadable",
         "VBoxManage -q showhdinfo /srv/slots/3/vm_image.vdi",
+        "VBoxManage -q showhdinfo /srv/slots/3/vm_image.vdi",
+        "VBoxManage -q closemedium disk /srv/slots/3/vm_image.vdi",
+        "VBoxManage -q closemedium floppy /srv/slots/3/vm_floppy_3.img",
         "VBoxManage -q createvm --name " + m +
             " --basefolder /srv/slots/3 --ostype Linux26 --register",
         "VBoxManage -q modifyvm " + m + " --description wu_1_0",

@@ -216,14 +216,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // A call as the harness shows the call log's ("-q" left out, arguments joined by blanks), with a
-// host port picked at random (any other than the job's `kept` one) shown as <port>.
-std::string normalized(const std::string& call, const std::string& kept) {
+// host port picked at random shown as <port>: any but the job's own (`kept`, free, or `held`).
+std::string normalized(const std::string& call, const std::string& kept, const std::string& held) {
     std::string out = call;
     const std::string rule = " --natpf1 corvane,tcp,127.0.0.1,";
     size_t at = out.find(rule);
     if (at != std::string::npos) {
         size_t start = at + rule.size(), end = out.find(',', start);
-        if (end != std::string::npos && out.substr(start, end - start) != kept)
+        std::string port = end == std::string::npos ? "" : out.substr(start, end - start);
+        if (end != std::string::npos && port != kept && port != held)
             out.replace(start, end - start, "<port>");
     }
     const std::string vrde = " --vrdeport ";
@@ -259,6 +260,7 @@ struct PairRun {
     const Host* host;
     std::string kept_port;  // the job's host port when it is free
     std::unique_ptr<HeldPort> held;
+    std::string held_port;  // its number
     std::string document;
     Lines dry;  // the dry run's commands, normalized
     int dry_result = 0;
@@ -280,7 +282,8 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
         std::string elements = r.job->elements;
         if (elements.find("HELD") != std::string::npos) {
             r.held = std::make_unique<HeldPort>();
-            elements = replace_all(elements, "HELD", std::to_string(r.held->port));
+            r.held_port = std::to_string(r.held->port);
+            elements = replace_all(elements, "HELD", r.held_port);
         }
         if (elements.find("PORT") != std::string::npos) {
             r.kept_port = std::to_string(free_port());
@@ -323,7 +326,7 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
                     continue;
                 line += (line.empty() ? "" : " ") + argv[k];
             }
-            r.dry.push_back(normalized(line, r.kept_port));
+            r.dry.push_back(normalized(line, r.kept_port, r.held_port));
         }
     }
 
@@ -334,7 +337,7 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
             E2eJob& job = *jobs[i];
             job.run();
             for (const std::string& c : bring_up_part(job.calls()))
-                runs[i].real.push_back(normalized(c, runs[i].kept_port));
+                runs[i].real.push_back(normalized(c, runs[i].kept_port, runs[i].held_port));
             runs[i].report = job.report();
             job.events.clear();  // the runs' logs are not kept for the triage test
         }
@@ -365,6 +368,18 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
                       << (started ? "start" : "stopped bring-up") << ":\n"
                       << diff << "dry run's log:\n"
                       << r.dry_log << r.report;
+    }
+    // The checker's verdict on each job is corvane's on the default host: errors for exactly the
+    // jobs whose bring-up stops there, warnings at most for those that start.
+    for (const PairRun& r : runs) {
+        if (r.host != &HOSTS[0])
+            continue;
+        SCOPED_TRACE(r.job->name);
+        std::string path = jobs[static_cast<size_t>(&r - runs.data())]->dir + "/checked.xml";
+        write_text(path, r.document);
+        CHECK_REPORT report = check_job_file(path);
+        bool started = !r.real.empty() && r.real.back().rfind("startvm ", 0) == 0;
+        EXPECT_EQ(check_exit_status(report, false), started ? 0 : 1) << report_text(report);
     }
     printf("dry run agreement: %d of %zu job x host pairs equal\n", equal, runs.size());
     ::testing::Test::RecordProperty("pairs_equal", equal);

@@ -75,13 +75,19 @@ class CHECKER {
         report_.findings.push_back({severity, line, code, message});
     }
 
-    // The first line at which `tag` was read, 0 when it was not.
+    // The line of the value of `tag` that corvane uses (the last one taken), else the first line
+    // at which it was read; 0 when it was not.
     int line_of(const std::string& tag) const {
+        int first = 0, used = 0;
         for (const JOB_ELEMENT_READ& e : reading_.elements) {
-            if (tag == e.element->tag)
-                return e.line;
+            if (tag != e.element->tag)
+                continue;
+            if (first == 0)
+                first = e.line;
+            if (e.used)
+                used = e.line;
         }
-        return 0;
+        return used != 0 ? used : first;
     }
     bool present(const std::string& tag) const { return line_of(tag) != 0; }
 
@@ -118,6 +124,7 @@ class CHECKER {
         if (retval != 0)
             return;
         check_required();
+        check_number_bases();
         check_controller();
         check_dependencies();
         check_shared_names();
@@ -193,33 +200,68 @@ class CHECKER {
     }
 
     void check_required() {
-        if (vm_.memory_size_mb.empty()) {
-            add(SEVERITY::ERROR, line_of("memory_size_mb"), "memory-missing",
+        int memory_line = line_of("memory_size_mb");
+        const std::string& memory = vm_.memory_size_mb;
+        unsigned long long megabytes = 0;
+        const vboxsim::ValueRange* range = vboxsim::modifyvm_range("--memory");
+        if (memory.empty()) {
+            add(SEVERITY::ERROR, memory_line, "memory-missing",
                 "no <memory_size_mb>: VirtualBox refuses an empty memory size and the job ends "
                 "with an error after its retries");
-        } else if (vm_.memory_size_mb.find_first_not_of("0123456789") != std::string::npos ||
-                   atol(vm_.memory_size_mb.c_str()) < 4) {
-            add(SEVERITY::ERROR, line_of("memory_size_mb"), "memory-bad",
-                "<memory_size_mb> '" + vm_.memory_size_mb +
-                    "' is not a whole number of megabytes (at least 4) that VirtualBox accepts");
+        } else if (!vboxsim::read_option_number(memory, megabytes)) {
+            add(SEVERITY::ERROR, memory_line, "memory-bad",
+                "<memory_size_mb> '" + memory +
+                    "' is not a number of megabytes that VBoxManage reads (digits only, no "
+                    "unit): modifyvm fails and the job ends");
+        } else if (std::string refusal = vboxsim::range_refusal(*range, megabytes);
+                   !refusal.empty()) {
+            add(SEVERITY::ERROR, memory_line, "memory-range",
+                "<memory_size_mb> '" + memory + "': VirtualBox refuses it (\"" + refusal +
+                    "\"): modifyvm fails and the job ends");
+        } else if (int base = vboxsim::option_number_base(memory); base != 10) {
+            add(SEVERITY::WARNING, memory_line, "number-base",
+                "<memory_size_mb> '" + memory + "' is read by VirtualBox as " +
+                    (base == 16 ? "hexadecimal" : "octal") + ": " + std::to_string(megabytes) +
+                    " MB");
         }
         if (vm_.os_name.empty()) {
-            add(SEVERITY::ERROR, line_of("os_name"), "os-missing",
+            add(SEVERITY::WARNING, line_of("os_name"), "os-missing",
                 "no <os_name>: the machine gets VirtualBox's type 'Other' and no guest-specific "
                 "settings");
             return;
         }
-        std::vector<std::string> types(vboxsim::vbox_os_types().begin(),
-                                       vboxsim::vbox_os_types().end());
-        bool known = std::any_of(types.begin(), types.end(), [&](const std::string& t) {
-            return strcasecmp(t.c_str(), vm_.os_name.c_str()) == 0;
-        });
-        if (!known) {
+        if (vboxsim::os_type_id(vm_.os_name) == nullptr) {
+            std::vector<std::string> types(vboxsim::vbox_os_types().begin(),
+                                           vboxsim::vbox_os_types().end());
             std::string near = nearest_name(vm_.os_name, types);
             add(SEVERITY::ERROR, line_of("os_name"), "os-unknown",
                 "<os_name> '" + vm_.os_name +
                     "' is not a VirtualBox guest type: createvm fails and the job ends" +
                     (near.empty() ? "" : " (did you mean '" + near + "'?)"));
+        }
+    }
+
+    // corvane reads its whole numbers as C does (0x hexadecimal, a leading 0 octal), and its
+    // seconds with 0x as hexadecimal too.
+    void check_number_bases() {
+        for (const JOB_ELEMENT_READ& e : reading_.elements) {
+            JOB_VALUE kind = e.element->value;
+            if (!e.used || (kind != JOB_VALUE::PORT && kind != JOB_VALUE::FLAG &&
+                            kind != JOB_VALUE::SECONDS)) {
+                continue;
+            }
+            const std::string& v = e.value;
+            bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+            bool octal = kind != JOB_VALUE::SECONDS && !hex && v.size() > 1 && v[0] == '0';
+            if (!hex && !octal)
+                continue;
+            char* end = nullptr;
+            std::string read = kind == JOB_VALUE::SECONDS
+                                   ? std::to_string(strtod(v.c_str(), &end))
+                                   : std::to_string(strtol(v.c_str(), &end, 0));
+            add(SEVERITY::WARNING, e.line, "number-base",
+                std::string("<") + e.element->tag + "> '" + v + "' is read by corvane as " +
+                    (hex ? "hexadecimal" : "octal") + ": " + read);
         }
     }
 
@@ -229,11 +271,7 @@ class CHECKER {
         int line = line_of("vm_disk_controller_type");
         if (line == 0)
             line = line_of("vm_disk_controller_model");
-        const vboxsim::Bus* bus = nullptr;
-        for (const vboxsim::Bus& b : vboxsim::buses()) {
-            if (strcasecmp(b.name, type.c_str()) == 0)
-                bus = &b;
-        }
+        const vboxsim::Bus* bus = vboxsim::find_bus(type);
         if (bus == nullptr || std::string(bus->name) == "floppy") {
             add(SEVERITY::ERROR, line, "controller-type",
                 "<vm_disk_controller_type> '" + type +
@@ -241,9 +279,8 @@ class CHECKER {
                     "usb)");
             return;
         }
-        bool fits = std::any_of(bus->types.begin(), bus->types.end(),
-                                [&](const char* m) { return strcasecmp(m, model.c_str()) == 0; });
-        if (!fits) {
+        // An empty model is the bus's default one.
+        if (!model.empty() && vboxsim::bus_controller(*bus, model) == nullptr) {
             std::string models;
             for (const char* m : bus->types)
                 models += std::string(models.empty() ? "" : ", ") + m;

@@ -343,6 +343,7 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
         }
     };
     std::vector<std::thread> workers;
+    workers.reserve(4);
     for (int w = 0; w < 4; w++)
         workers.emplace_back(work);
     for (std::thread& t : workers)
@@ -360,9 +361,11 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
         for (size_t k = 0; k < std::max(r.dry.size(), r.real.size()); k++) {
             std::string d = k < r.dry.size() ? r.dry[k] : "(none)";
             std::string c = k < r.real.size() ? r.real[k] : "(none)";
-            if (d != c)
-                diff += "  line " + std::to_string(k + 1) + ":\n    dry run: " + d +
-                        "\n    corvane: " + c + "\n";
+            if (d == c)
+                continue;
+            diff += "  line " + std::to_string(k + 1);
+            diff += ":\n    dry run: " + d;
+            diff += "\n    corvane: " + c + "\n";
         }
         ADD_FAILURE() << "the dry run (result " << r.dry_result << ") differs from corvane's "
                       << (started ? "start" : "stopped bring-up") << ":\n"

@@ -259,9 +259,10 @@ class CHECKER {
             std::string read = kind == JOB_VALUE::SECONDS
                                    ? std::to_string(strtod(v.c_str(), &end))
                                    : std::to_string(strtol(v.c_str(), &end, 0));
-            add(SEVERITY::WARNING, e.line, "number-base",
-                std::string("<") + e.element->tag + "> '" + v + "' is read by corvane as " +
-                    (hex ? "hexadecimal" : "octal") + ": " + read);
+            std::string message = std::string("<") + e.element->tag + "> '";
+            message += v + "' is read by corvane as ";
+            message += hex ? "hexadecimal: " : "octal: ";
+            add(SEVERITY::WARNING, e.line, "number-base", message + read);
         }
     }
 

@@ -31,7 +31,9 @@ const char* const HELP =
     "  --host KEY=VALUE,...  the host of --commands; keys: version,\n"
     "                        features (a+b+c), extpack (yes/no), slot (a path),\n"
     "                        slotnum, client (M.m.r), cpus,\n"
-    "                        extensions_disabled (yes/no), result\n"
+    "                        extensions_disabled (yes/no), result, window\n"
+    "                        (yes/no), sandbox (yes/no), nthreads, vmimage,\n"
+    "                        held_ports (p+q)\n"
     "  -h, --help            print this help and exit\n"
     "  --version             print the version and exit\n"
     "\n"
@@ -79,10 +81,11 @@ int main(int argc, char** argv) {
     if (!parse_host_spec(host_text, host, error))
         return TOOL.usage_error("--host: " + error);
     std::vector<std::vector<std::string>> list;
-    std::string log;
-    int retval = job_commands(file, host, list, log);
+    std::string log, ending;
+    int retval = job_commands(file, host, list, log, &ending);
     if (json) {
-        std::string out = "{\"result\":" + std::to_string(retval) + ",\"commands\":[";
+        std::string out = "{\"result\":" + std::to_string(retval) +
+                          ",\"ending\":" + json_string(ending) + ",\"commands\":[";
         for (size_t i = 0; i < list.size(); i++) {
             out += i ? ",[" : "[";
             for (size_t j = 0; j < list[i].size(); j++)
@@ -95,8 +98,17 @@ int main(int argc, char** argv) {
         for (const std::vector<std::string>& command : list)
             printf("%s\n", shell_line(command).c_str());
         if (retval != 0) {
-            printf("# the bring-up stops here with %d (%s); corvane's log:\n", retval,
-                   kesta_error_text(retval));
+            bool started_bring_up =
+                !list.empty() && list.back().size() > 2 && list.back()[2] != "--version";
+            if (started_bring_up && retval < -0xFFFF) {
+                printf("# the bring-up stops here with 0x%08x\n", static_cast<unsigned>(retval));
+            } else if (started_bring_up) {
+                printf("# the bring-up stops here with %d (%s)\n", retval,
+                       kesta_error_text(retval));
+            }
+            if (!ending.empty())
+                printf("# %s\n", ending.c_str());
+            printf("# corvane's log:\n");
             fputs(log.c_str(), stdout);
         }
     }

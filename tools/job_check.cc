@@ -22,8 +22,12 @@
 #include "tools/utf8.h"
 #include "vbox/vbm_spawn.h"
 #include "vbox/vbox_machine.h"
+#include "wrapper/corvane.h"
 #include "wrapper/job_file.h"
 #include "wrapper/startup.h"
+#include "wrapper/state_files.h"
+#include "wrapper/supervisor.h"
+#include "wrapper/ways_out.h"
 
 int CHECK_REPORT::errors() const {
     return static_cast<int>(std::count_if(findings.begin(), findings.end(), [](const auto& f) {
@@ -72,13 +76,19 @@ class CHECKER {
         report_.findings.push_back({severity, line, code, message});
     }
 
-    // The first line at which `tag` was read, 0 when it was not.
+    // The line of the value of `tag` that corvane uses (the last one taken), else the first line
+    // at which it was read; 0 when it was not.
     int line_of(const std::string& tag) const {
+        int first = 0, used = 0;
         for (const JOB_ELEMENT_READ& e : reading_.elements) {
-            if (tag == e.element->tag)
-                return e.line;
+            if (tag != e.element->tag)
+                continue;
+            if (first == 0)
+                first = e.line;
+            if (e.used)
+                used = e.line;
         }
-        return 0;
+        return used != 0 ? used : first;
     }
     bool present(const std::string& tag) const { return line_of(tag) != 0; }
 
@@ -115,6 +125,7 @@ class CHECKER {
         if (retval != 0)
             return;
         check_required();
+        check_number_bases();
         check_controller();
         check_dependencies();
         check_shared_names();
@@ -190,33 +201,69 @@ class CHECKER {
     }
 
     void check_required() {
-        if (vm_.memory_size_mb.empty()) {
-            add(SEVERITY::ERROR, line_of("memory_size_mb"), "memory-missing",
+        int memory_line = line_of("memory_size_mb");
+        const std::string& memory = vm_.memory_size_mb;
+        unsigned long long megabytes = 0;
+        const vboxsim::ValueRange* range = vboxsim::modifyvm_range("--memory");
+        if (memory.empty()) {
+            add(SEVERITY::ERROR, memory_line, "memory-missing",
                 "no <memory_size_mb>: VirtualBox refuses an empty memory size and the job ends "
                 "with an error after its retries");
-        } else if (vm_.memory_size_mb.find_first_not_of("0123456789") != std::string::npos ||
-                   atol(vm_.memory_size_mb.c_str()) < 4) {
-            add(SEVERITY::ERROR, line_of("memory_size_mb"), "memory-bad",
-                "<memory_size_mb> '" + vm_.memory_size_mb +
-                    "' is not a whole number of megabytes (at least 4) that VirtualBox accepts");
+        } else if (!vboxsim::read_option_number(memory, megabytes)) {
+            add(SEVERITY::ERROR, memory_line, "memory-bad",
+                "<memory_size_mb> '" + memory +
+                    "' is not a number of megabytes that VBoxManage reads (digits only, no "
+                    "unit): modifyvm fails and the job ends");
+        } else if (std::string refusal = vboxsim::range_refusal(*range, megabytes);
+                   !refusal.empty()) {
+            add(SEVERITY::ERROR, memory_line, "memory-range",
+                "<memory_size_mb> '" + memory + "': VirtualBox refuses it (\"" + refusal +
+                    "\"): modifyvm fails and the job ends");
+        } else if (int base = vboxsim::option_number_base(memory); base != 10) {
+            add(SEVERITY::WARNING, memory_line, "number-base",
+                "<memory_size_mb> '" + memory + "' is read by VirtualBox as " +
+                    (base == 16 ? "hexadecimal" : "octal") + ": " + std::to_string(megabytes) +
+                    " MB");
         }
         if (vm_.os_name.empty()) {
-            add(SEVERITY::ERROR, line_of("os_name"), "os-missing",
+            add(SEVERITY::WARNING, line_of("os_name"), "os-missing",
                 "no <os_name>: the machine gets VirtualBox's type 'Other' and no guest-specific "
                 "settings");
             return;
         }
-        std::vector<std::string> types(vboxsim::vbox_os_types().begin(),
-                                       vboxsim::vbox_os_types().end());
-        bool known = std::any_of(types.begin(), types.end(), [&](const std::string& t) {
-            return strcasecmp(t.c_str(), vm_.os_name.c_str()) == 0;
-        });
-        if (!known) {
+        if (vboxsim::os_type_id(vm_.os_name) == nullptr) {
+            std::vector<std::string> types(vboxsim::vbox_os_types().begin(),
+                                           vboxsim::vbox_os_types().end());
             std::string near = nearest_name(vm_.os_name, types);
             add(SEVERITY::ERROR, line_of("os_name"), "os-unknown",
                 "<os_name> '" + vm_.os_name +
                     "' is not a VirtualBox guest type: createvm fails and the job ends" +
                     (near.empty() ? "" : " (did you mean '" + near + "'?)"));
+        }
+    }
+
+    // corvane reads its whole numbers as C does (0x hexadecimal, a leading 0 octal), and its
+    // seconds with 0x as hexadecimal too.
+    void check_number_bases() {
+        for (const JOB_ELEMENT_READ& e : reading_.elements) {
+            JOB_VALUE kind = e.element->value;
+            if (!e.used || (kind != JOB_VALUE::PORT && kind != JOB_VALUE::FLAG &&
+                            kind != JOB_VALUE::SECONDS)) {
+                continue;
+            }
+            const std::string& v = e.value;
+            bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+            bool octal = kind != JOB_VALUE::SECONDS && !hex && v.size() > 1 && v[0] == '0';
+            if (!hex && !octal)
+                continue;
+            char* end = nullptr;
+            std::string read = kind == JOB_VALUE::SECONDS
+                                   ? std::to_string(strtod(v.c_str(), &end))
+                                   : std::to_string(strtol(v.c_str(), &end, 0));
+            std::string message = std::string("<") + e.element->tag + "> '";
+            message += v + "' is read by corvane as ";
+            message += hex ? "hexadecimal: " : "octal: ";
+            add(SEVERITY::WARNING, e.line, "number-base", message + read);
         }
     }
 
@@ -226,11 +273,7 @@ class CHECKER {
         int line = line_of("vm_disk_controller_type");
         if (line == 0)
             line = line_of("vm_disk_controller_model");
-        const vboxsim::Bus* bus = nullptr;
-        for (const vboxsim::Bus& b : vboxsim::buses()) {
-            if (strcasecmp(b.name, type.c_str()) == 0)
-                bus = &b;
-        }
+        const vboxsim::Bus* bus = vboxsim::find_bus(type);
         if (bus == nullptr || std::string(bus->name) == "floppy") {
             add(SEVERITY::ERROR, line, "controller-type",
                 "<vm_disk_controller_type> '" + type +
@@ -238,9 +281,8 @@ class CHECKER {
                     "usb)");
             return;
         }
-        bool fits = std::any_of(bus->types.begin(), bus->types.end(),
-                                [&](const char* m) { return strcasecmp(m, model.c_str()) == 0; });
-        if (!fits) {
+        // An empty model is the bus's default one.
+        if (!model.empty() && vboxsim::bus_controller(*bus, model) == nullptr) {
             std::string models;
             for (const char* m : bus->types)
                 models += std::string(models.empty() ? "" : ", ") + m;
@@ -472,6 +514,32 @@ bool parse_host_spec(const std::string& text, HOST_SPEC& host, std::string& erro
             host.cpus = atof(value.c_str());
         } else if (key == "result") {
             host.result_name = value;
+        } else if (key == "window") {
+            if (!yes_no(host.window))
+                return false;
+        } else if (key == "sandbox") {
+            if (!yes_no(host.sandbox))
+                return false;
+        } else if (key == "nthreads") {
+            host.nthreads = atof(value.c_str());
+        } else if (key == "vmimage") {
+            host.vmimage = atoi(value.c_str());
+        } else if (key == "held_ports") {
+            std::replace(value.begin(), value.end(), '+', ' ');
+            host.held_ports.clear();
+            char* p = &value[0];
+            while (*p != 0) {
+                char* end = nullptr;
+                long port = strtol(p, &end, 10);
+                if (end == p || port < 1 || port > 65535 || (*end != ' ' && *end != 0)) {
+                    error = "held_ports takes port numbers joined by '+'";
+                    return false;
+                }
+                host.held_ports.push_back(static_cast<int>(port));
+                p = end;
+                while (*p == ' ')
+                    p++;
+            }
         } else {
             error = "unknown key '" + key + "'";
             return false;
@@ -512,7 +580,17 @@ class INSTANT_CLOCK : public Clock {
     double now_ = 1.7e9;
 };
 
-// Records every command and answers as a fresh VirtualBox on the described host would.
+// VirtualBox's error layout: the message and the result code, as corvane reads them.
+std::string vbox_error(const std::string& message, const char* code_name, const char* code,
+                       const char* component, const char* interface) {
+    return "VBoxManage: error: " + message + "\nVBoxManage: error: Details: code " + code_name +
+           " (" + code + "), component " + component + ", interface " + interface +
+           ", callee nsISupports\n";
+}
+
+// Records every command and answers as VirtualBox on the described host answers a job that can
+// run: no machine of the job is registered yet, the disk image is there and readable, and the
+// values of the job are judged by the table of what VirtualBox refuses (vboxsim).
 class RECORDING_RUNNER : public COMMAND_RUNNER {
   public:
     RECORDING_RUNNER(const HOST_SPEC& host, std::string scratch)
@@ -530,43 +608,56 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
                 a.replace(at, scratch_.size(), host_.slot);
         }
         commands.push_back(shown);
-        output = answer(argv);
+        outcome.exit_status = answer(argv, output);
         return 0;
     }
 
   private:
-    std::string answer(const std::vector<std::string>& argv) {
+    // The exit status; `out` gets what VBoxManage prints.
+    int answer(const std::vector<std::string>& argv, std::string& out) {
         auto arg = [&](size_t i) { return i < argv.size() ? argv[i] : std::string(); };
         std::string command = arg(2);
-        if (command == "--version")
-            return host_.version + "\n";
-        if (command == "list" && arg(3) == "hostinfo")
-            return "Host Information:\n\nProcessor count: 1\n";
+        out.clear();
+        if (command == "--version") {
+            out = host_.version + "\n";
+            return 0;
+        }
+        if (command == "list" && arg(3) == "hostinfo") {
+            out = "Host Information:\n\nProcessor count: " +
+                  std::to_string(host_.cpus < 1 ? 1 : static_cast<int>(host_.cpus)) + "\n";
+            return 0;
+        }
         if (command == "list" && arg(3) == "extpacks") {
-            if (!host_.extpack)
-                return "Extension Packs: 0\n";
-            return "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-                   "Usable:       true\nVRDE Module:  VBoxVRDP\n";
+            out = host_.extpack ? "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox "
+                                  "Extension Pack\nUsable:       true\nVRDE Module:  VBoxVRDP\n"
+                                : "Extension Packs: 0\n";
+            return 0;
         }
         if (command == "showvminfo") {
             if (!created_) {
-                return "VBoxManage: error: Could not find a registered machine named '" + arg(3) +
-                       "'\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND "
-                       "(0x80bb0001), component VirtualBoxWrap, interface IVirtualBox\n";
+                out = vbox_error("Could not find a registered machine named '" + arg(3) + "'",
+                                 "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001", "VirtualBoxWrap",
+                                 "IVirtualBox");
+                return 1;
             }
-            return "name=\"" + arg(3) + "\"\nVMState=\"" + (started_ ? "running" : "poweroff") +
-                   "\"\n";
+            out = "name=\"" + arg(3) + "\"\nVMState=\"" + (started_ ? "running" : "poweroff") +
+                  "\"\n";
+            return 0;
         }
         if (command == "showhdinfo") {
-            return "VBoxManage: error: Could not find file for the medium '" + arg(3) +
-                   "' (VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR "
-                   "(0x80bb0004), component MediumWrap, interface IMedium\n";
+            // There and readable, and in no machine's use.
+            out =
+                "UUID:           7c1f4c52-5b1d-4c6e-9a47-0e5d2b7f3a10\nParent UUID:    base\n"
+                "State:          created\nType:           normal (base)\nLocation:       " +
+                arg(3) + "\nStorage format: VDI\n";
+            return 0;
         }
-        if (command == "createvm") {
-            created_ = true;
-            name_ = arg(4);
-            return "Virtual machine '" + name_ + "' is created and registered.\n";
-        }
+        if (command == "createvm")
+            return create(argv, out);
+        if (command == "modifyvm")
+            return modify(argv, out);
+        if (command == "storagectl")
+            return storage_controller(argv, out);
         if (command == "startvm") {
             started_ = true;
             // The VM process's log, from which corvane reads its process id.
@@ -578,10 +669,75 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
                 fputs("00:00:00.000000 Process ID: 4242\n", f);
                 fclose(f);
             }
-            return "Waiting for VM \"" + name_ + "\" to power on...\nVM \"" + name_ +
-                   "\" has been successfully started.\n";
+            out = "Waiting for VM \"" + name_ + "\" to power on...\nVM \"" + name_ +
+                  "\" has been successfully started.\n";
+            return 0;
         }
-        return "";
+        return 0;
+    }
+
+    // The value of option `name` of the command, "" when it has none.
+    static bool option(const std::vector<std::string>& argv, const char* name, std::string& value) {
+        for (size_t i = 3; i + 1 < argv.size(); i++) {
+            if (argv[i] == name) {
+                value = argv[i + 1];
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int create(const std::vector<std::string>& argv, std::string& out) {
+        std::string type;
+        if (option(argv, "--ostype", type) && !type.empty() &&
+            vboxsim::os_type_id(type) == nullptr) {
+            out = vbox_error("Guest OS type '" + type + "' is invalid", "VBOX_E_OBJECT_NOT_FOUND",
+                             "0x80bb0001", "VirtualBoxWrap", "IVirtualBox");
+            return 1;
+        }
+        option(argv, "--name", name_);
+        created_ = true;
+        out = "Virtual machine '" + name_ + "' is created and registered.\n";
+        return 0;
+    }
+
+    int modify(const std::vector<std::string>& argv, std::string& out) {
+        for (const vboxsim::ValueRange& range : vboxsim::modifyvm_ranges()) {
+            std::string text;
+            if (!option(argv, range.option, text))
+                continue;
+            unsigned long long value = 0;
+            if (!vboxsim::read_option_number(text, value)) {
+                out = vbox_error("Invalid argument format: " + text, "NS_ERROR_INVALID_ARG",
+                                 "0x80070057", "VBoxManage", "ICommandLine");
+                return 2;
+            }
+            std::string refusal = vboxsim::range_refusal(range, value);
+            if (!refusal.empty()) {
+                out = vbox_error(refusal, "E_INVALIDARG", "0x80070057", "MachineWrap", "IMachine");
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    static int storage_controller(const std::vector<std::string>& argv, std::string& out) {
+        std::string bus_name, model;
+        if (!option(argv, "--add", bus_name))
+            return 0;
+        const vboxsim::Bus* bus = vboxsim::find_bus(bus_name);
+        if (bus == nullptr) {
+            out = vbox_error("Invalid --add argument '" + bus_name + "'", "E_INVALIDARG",
+                             "0x80070057", "VBoxManage", "ICommandLine");
+            return 1;
+        }
+        if (option(argv, "--controller", model) && !model.empty() &&
+            vboxsim::bus_controller(*bus, model) == nullptr) {
+            out = vbox_error("Invalid --type argument '" + model + "'", "E_INVALIDARG",
+                             "0x80070057", "VBoxManage", "ICommandLine");
+            return 1;
+        }
+        return 0;
     }
 
     HOST_SPEC host_;
@@ -590,24 +746,74 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
     std::string name_;
 };
 
+// The client runtime of the described host: records how corvane leaves when it does not start
+// the machine.
+class RECORDING_RUNTIME : public RUNTIME_OPS {
+  public:
+    std::string ending;  // how corvane leaves; empty while it goes on
+    int status = 0;
+
+    int report_app_status(double, double, double) override { return 0; }
+    int report_app_status_aux(double, double, double, int, double, double) override { return 0; }
+    bool time_to_checkpoint() override { return false; }
+    int checkpoint_completed() override { return 0; }
+    int send_trickle_up(const char*, const char*) override { return 0; }
+    int parse_init_data_file() override { return kesta_parse_init_data_file(); }
+    int get_init_data(APP_INIT_DATA& aid) override { return kesta_get_init_data(aid); }
+    void web_graphics_url(const char*) override {}
+    void remote_desktop_addr(const char*) override {}
+    void finish(int s) override {
+        status = s;
+        ending = "corvane ends the job with status " + std::to_string(s);
+    }
+    int temporary_exit(int delay, const char* reason, bool) override {
+        status = 1;
+        ending = "corvane puts the job off: the client starts it again in " +
+                 std::to_string(delay) + " s" +
+                 (reason != nullptr && *reason != 0 ? std::string(" (\"") + reason + "\")" : "");
+        return 0;
+    }
+    void plain_exit(int s) override {
+        status = s;
+        ending = "corvane exits with status " + std::to_string(s);
+    }
+};
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
+bool copy_file(const std::string& from, const std::string& to) {
+    FILE* in = open_regular_file(from.c_str());
+    if (in == nullptr)
+        return false;
+    FILE* out = fopen(to.c_str(), "w");
+    bool ok = out != nullptr;
+    char buf[4096];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof(buf), in)) > 0)
+        ok = fwrite(buf, 1, n, out) == n;
+    fclose(in);
+    if (out != nullptr)
+        ok = fclose(out) == 0 && ok;
+    return ok;
+}
+
 // Writes the init data the described host's client would give.
-bool write_init_data(const HOST_SPEC& host) {
+bool write_init_data(const HOST_SPEC& host, const std::string& project_dir) {
     FILE* f = fopen("init_data.xml", "w");
     if (f == nullptr)
         return false;
     fprintf(f,
             "<app_init_data>\n<major_version>%d</major_version>\n<minor_version>%d"
             "</minor_version>\n<release>%d</release>\n<slot>%d</slot>\n<result_name>%s"
-            "</result_name>\n<ncpus>%f</ncpus>\n<vm_extensions_disabled>%d"
+            "</result_name>\n<project_dir>%s</project_dir>\n<ncpus>%f</ncpus>\n<vbox_window>%d"
+            "</vbox_window>\n<using_sandbox>%d</using_sandbox>\n<vm_extensions_disabled>%d"
             "</vm_extensions_disabled>\n<host_info>\n<p_features>%s</p_features>\n</host_info>\n"
             "</app_init_data>\n",
             host.client_major, host.client_minor, host.client_release, host.slot_number,
-            host.result_name.c_str(), host.cpus, host.extensions_disabled ? 1 : 0,
-            host.features.c_str());
+            host.result_name.c_str(), project_dir.c_str(), host.cpus, host.window ? 1 : 0,
+            host.sandbox ? 1 : 0, host.extensions_disabled ? 1 : 0, host.features.c_str());
     fclose(f);
     return true;
 }
@@ -615,18 +821,27 @@ bool write_init_data(const HOST_SPEC& host) {
 }  // namespace
 
 int job_commands(const std::string& job_path, const HOST_SPEC& host,
-                 std::vector<std::vector<std::string>>& commands, std::string& log) {
+                 std::vector<std::vector<std::string>>& commands, std::string& log,
+                 std::string* ending) {
     char cwd[4096];
     if (getcwd(cwd, sizeof(cwd)) == nullptr)
         return ERR_FOPEN;
-    FILE* job = open_regular_file(job_path.c_str());
+    std::string job_file = job_path;
+    if (job_file.empty() || job_file[0] != '/')
+        job_file = std::string(cwd) + "/" + job_file;
+    FILE* job = open_regular_file(job_file.c_str());
     if (job == nullptr)
         return ERR_FOPEN;
+    fclose(job);
     char scratch[] = "/tmp/corvane_check_XXXXXX";
-    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
-        fclose(job);
+    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0)
         return ERR_MKDIR;
-    }
+    // The slot as the client leaves it: the job description, the init data, the disk image.
+    std::string project_dir = std::string(scratch) + "/project";
+    mkdir(project_dir.c_str(), 0775);
+    bool ready = copy_file(job_file, "vbox_job.xml") && write_init_data(host, project_dir);
+    const char* user_home = getenv("VBOX_USER_HOME");
+    std::string saved_user_home = user_home != nullptr ? user_home : "";
     // What corvane logs goes to a file of the scratch slot, not to the admin's terminal.
     fflush(stderr);
     int saved_stderr = dup(2);
@@ -636,26 +851,41 @@ int job_commands(const std::string& job_path, const HOST_SPEC& host,
         close(log_fd);
     }
 
-    VBOX_MACHINE vm;
-    JOB_READING reading;
-    int retval = read_job_description(job, vm, reading, true);
-    fclose(job);
-    if (retval == 0 && write_init_data(host))
-        retval = kesta_parse_init_data_file();
+    int retval = ready ? kesta_parse_init_data_file() : ERR_FWRITE;
     if (retval == 0) {
         APP_INIT_DATA aid;
         kesta_get_init_data(aid);
-        set_machine_names(vm, aid, false, 0);
-        vm.cpu_count = virtual_cpu_count(aid.ncpus, 0);
-        vm.vbox_version = host.version;
+        WRAPPER_OPTIONS options;
+        options.requested_cpus = host.nthreads;
+        options.image_number = host.vmimage;
+        VBOX_MACHINE vm;
         INSTANT_CLOCK clock;
         RECORDING_RUNNER runner(host, scratch);
+        RECORDING_RUNTIME runtime;
+        const std::vector<int> held = host.held_ports;
         set_clock(&clock);
         set_command_runner(&runner);
-        retval = vm.bring_up(false);
+        set_port_probe(
+            [held](int port) { return std::find(held.begin(), held.end(), port) == held.end(); });
+        if (start_up(vm, aid, runtime, options, false) == STEP::ENDED) {
+            retval = runtime.status != 0 ? runtime.status : 1;
+        } else {
+            // What the supervision loop does before the bring-up in a slot without state files.
+            double elapsed = 0, cpu = 0;
+            load_wrapper_state(elapsed, cpu, vm, job_tie(aid, vm));
+            retval = vm.bring_up(false);
+            if (retval != 0) {
+                const WAY_OUT& way = way_out(classify_start_failure(retval, vm).way);
+                runtime.ending =
+                    std::string("corvane's way out: ") + way.name + " (" + way.summary + ")";
+            }
+        }
+        set_port_probe(nullptr);
         set_command_runner(nullptr);
         set_clock(nullptr);
         commands = runner.commands;
+        if (ending != nullptr)
+            *ending = runtime.ending;
     }
 
     fflush(stderr);
@@ -663,6 +893,10 @@ int job_commands(const std::string& job_path, const HOST_SPEC& host,
         dup2(saved_stderr, 2);
         close(saved_stderr);
     }
+    if (user_home != nullptr)
+        setenv("VBOX_USER_HOME", saved_user_home.c_str(), 1);
+    else
+        unsetenv("VBOX_USER_HOME");
     FILE* logged = fopen("corvane.log", "r");
     if (logged != nullptr) {
         char buf[4096];

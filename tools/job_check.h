@@ -38,9 +38,12 @@ std::string report_json(const CHECK_REPORT& report);
 // The nearest of `names` to `word` when it is close enough to be a likely misspelling, else "".
 std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
 
-// The host that --commands describes: "key=value,..." with version, features (separated by
-// '+' or blanks), extpack (yes/no), slot (the slot directory's path), slotnum, client (M.m.r),
-// cpus, extensions_disabled (yes/no), result (the result name).
+// The host that --commands describes: "key=value,..." with version (VBoxManage --version),
+// features (the processor's, separated by '+' or blanks: vmx, svm, hypervisor, ...), extpack
+// (yes/no), slot (the slot directory's path), slotnum, client (M.m.r), cpus (the client's CPU
+// count for the job), extensions_disabled (yes/no), result (the result name), window (yes/no: the
+// client asks for a window), sandbox (yes/no), nthreads (corvane's --nthreads), vmimage
+// (corvane's --vmimage), held_ports (loopback ports other programs hold, separated by '+').
 struct HOST_SPEC {
     std::string version = "7.0.20r163906";
     std::string features = "fpu sse2 vmx";
@@ -51,16 +54,25 @@ struct HOST_SPEC {
     double cpus = 1;
     bool extensions_disabled = false;
     std::string result_name = "job_0";
+    bool window = false;
+    bool sandbox = false;
+    double nthreads = 0;
+    int vmimage = 0;
+    std::vector<int> held_ports;
 };
 // False with a message for a spec it cannot read.
 bool parse_host_spec(const std::string& text, HOST_SPEC& host, std::string& error);
 
-// The commands corvane would send to create and start the machine of this job on `host`: runs
-// corvane's bring-up against a recording runner in a scratch slot that stands for host.slot.
-// Each command as its arguments ("VBoxManage", "-q", ...). 0, or the bring-up's result (the
-// commands up to the failure are in `commands`); `log` gets what corvane would have logged.
+// corvane's start on `host` as far as the machine's start: runs corvane's own start-up and
+// bring-up in a scratch slot that stands for host.slot (the job description, the client's init
+// data, the disk image there and readable), against a recording runner that answers as VirtualBox
+// answers (its refusals from the table the stand-in uses too). Each command as its arguments
+// ("VBoxManage", "-q", ...). 0 when the machine starts; else non-zero, with the commands up to
+// the stop in `commands` and, in `ending` (when given), how corvane leaves. `log` gets what
+// corvane would have logged.
 int job_commands(const std::string& job_path, const HOST_SPEC& host,
-                 std::vector<std::vector<std::string>>& commands, std::string& log);
+                 std::vector<std::vector<std::string>>& commands, std::string& log,
+                 std::string* ending = nullptr);
 
 // One command as a line for a shell.
 std::string shell_line(const std::vector<std::string>& argv);

@@ -94,6 +94,57 @@ TEST(CorvaneCheck, FindsEachMistakeWithItsLine) {
          {"shared-name@6", "shared-name@7"},
          1,
          1},
+        // What VirtualBox refuses, from the table the stand-in obeys too.
+        {"memory above what VirtualBox takes",
+         "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>2097153</memory_size_mb>\n"
+         "</vbox_job>\n",
+         {"memory-range@3"},
+         1,
+         1},
+        {"memory below what VirtualBox takes",
+         "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>3</memory_size_mb>\n"
+         "</vbox_job>\n",
+         {"memory-range@3"},
+         1,
+         1},
+        {"memory with a unit, then one that is no octal number (the later counts)",
+         "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256MB</memory_size_mb>\n"
+         "<memory_size_mb>0190</memory_size_mb>\n</vbox_job>\n",
+         {"repeated@4", "memory-bad@4"},
+         1,
+         1},
+        // What corvane and VirtualBox run happily: warnings at most.
+        {"memory in hex and in octal",
+         "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>0x100</memory_size_mb>\n"
+         "</vbox_job>\n",
+         {"number-base@3"},
+         0,
+         2},
+        {"the largest memory and an empty guest type",
+         "<vbox_job>\n<os_name></os_name>\n<memory_size_mb>2097152</memory_size_mb>\n"
+         "</vbox_job>\n",
+         {"os-missing@2"},
+         0,
+         2},
+        {"ports and flags corvane reads in another base",
+         job("<enable_network>01</enable_network>\n<pf_guest_port>0x50</pf_guest_port>\n"
+             "<pf_host_port>010</pf_host_port>\n<minimum_checkpoint_interval>0x10"
+             "</minimum_checkpoint_interval>\n<job_duration>060</job_duration>\n"),
+         {"number-base@5", "number-base@6", "number-base@7", "number-base@8", "repeated@9"},
+         0,
+         2},
+        {"bus and model in other cases, an empty model",
+         job("<vm_disk_controller_type>SCSI</vm_disk_controller_type>\n"
+             "<vm_disk_controller_model>buslogic</vm_disk_controller_model>\n"),
+         {},
+         0,
+         0},
+        {"a model that no bus takes",
+         job("<vm_disk_controller_type>scsi</vm_disk_controller_type>\n"
+             "<vm_disk_controller_model>NVMe</vm_disk_controller_model>\n"),
+         {"controller-model@5"},
+         1,
+         1},
         {"byte-order mark",
          "\xEF\xBB\xBF" + job(""),
          {"byte-order-mark@1", "not-readable@1"},
@@ -164,8 +215,13 @@ TEST(CorvaneCheckCommands, CreatesAndStartsTheMachineOnTheDescribedHost) {
     const std::string m =
         "kesta_" + md5_string(reinterpret_cast<const unsigned char*>("wu_1_0"), 6).substr(0, 16);
     std::vector<std::string> expected = {
+        "VBoxManage -q --version",
+        "VBoxManage -q list hostinfo",
         "VBoxManage -q showvminfo " + m + " --machinereadable",
         "VBoxManage -q showhdinfo /srv/slots/3/vm_image.vdi",
+        "VBoxManage -q showhdinfo /srv/slots/3/vm_image.vdi",
+        "VBoxManage -q closemedium disk /srv/slots/3/vm_image.vdi",
+        "VBoxManage -q closemedium floppy /srv/slots/3/vm_floppy_3.img",
         "VBoxManage -q createvm --name " + m +
             " --basefolder /srv/slots/3 --ostype Linux26 --register",
         "VBoxManage -q modifyvm " + m + " --description wu_1_0",

@@ -51,7 +51,7 @@ void carry_out_request(RUNTIME_OPS& rt) {
 // Start-up checks of VirtualBox and of the client's configuration (steps up to the host check).
 // GO_ON when the job may go on.
 STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt,
-                      CLIENT_REQUESTS& requests) {
+                      bool standalone, CLIENT_REQUESTS& requests) {
     // A check that fails because its calls were given up for the client's request says nothing
     // of VirtualBox.
     auto postpone = [&](WAY way, const char* reason = nullptr, bool is_notice = false) {
@@ -75,7 +75,7 @@ STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& r
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", LOG_PREFIX().c_str());
     }
-    if (aid.vbox_window || kesta_is_standalone()) {
+    if (aid.vbox_window || standalone) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", LOG_PREFIX().c_str());
         vm.headless = false;
     }
@@ -96,6 +96,43 @@ STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& r
 }
 
 }  // namespace
+
+STEP start_up(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt,
+              const WRAPPER_OPTIONS& options, bool standalone) {
+    // From here on a quit or abort gives up the VirtualBox calls of what is being done (the
+    // supervisor installs its own limits for the bring-up).
+    CLIENT_REQUESTS startup_requests(kesta_status);
+    set_call_limits(&startup_requests);
+    STEP checked = check_virtualbox(vm, aid, rt, standalone, startup_requests);
+    set_call_limits(nullptr);
+    if (checked == STEP::ENDED)
+        return STEP::ENDED;
+
+    std::vector<std::string> copy_to_shared;
+    int retval = parse_job_file(vm, copy_to_shared);
+    if (retval != 0) {
+        log_way_out(WAY::JOB_FILE_UNREADABLE, retval);
+        rt.finish(retval);
+        return STEP::ENDED;
+    }
+    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().c_str(),
+            vm.minimum_checkpoint_interval);
+
+    prepare_shared_directory(vm, copy_to_shared);
+    vm.standalone = standalone;
+    set_machine_names(vm, aid, vm.standalone, options.image_number);
+    vm.cpu_count = virtual_cpu_count(aid.ncpus, options.requested_cpus);
+    int wanted_cpus = wanted_cpu_count(aid.ncpus, options.requested_cpus);
+    if (wanted_cpus > VBOX_MAX_CPUS) {
+        fprintf(stderr,
+                "%s NOTE: %d virtual CPUs were asked for; VirtualBox gives a VM at most %d, so "
+                "the VM gets %d.\n",
+                LOG_PREFIX().c_str(), wanted_cpus, VBOX_MAX_CPUS, VBOX_MAX_CPUS);
+    }
+    if (aid.vbox_window && !aid.using_sandbox)
+        vm.headless = false;
+    return STEP::GO_ON;
+}
 
 int run_corvane(int argc, char** argv) {
     WRAPPER_OPTIONS options;
@@ -151,37 +188,8 @@ int run_corvane(int argc, char** argv) {
                 options.trickle_interval);
     }
 
-    // From here on a quit or abort gives up the VirtualBox calls of what is being done.
-    CLIENT_REQUESTS startup_requests(kesta_status);
-    set_call_limits(&startup_requests);
-    STEP checked = check_virtualbox(vm, aid, rt, startup_requests);
-    set_call_limits(nullptr);
-    if (checked == STEP::ENDED)
+    if (start_up(vm, aid, rt, options, kesta_is_standalone()) == STEP::ENDED)
         return 0;
-
-    std::vector<std::string> copy_to_shared;
-    retval = parse_job_file(vm, copy_to_shared);
-    if (retval != 0) {
-        log_way_out(WAY::JOB_FILE_UNREADABLE, retval);
-        rt.finish(retval);
-        return 0;
-    }
-    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().c_str(),
-            vm.minimum_checkpoint_interval);
-
-    prepare_shared_directory(vm, copy_to_shared);
-    vm.standalone = kesta_is_standalone();
-    set_machine_names(vm, aid, vm.standalone, options.image_number);
-    vm.cpu_count = virtual_cpu_count(aid.ncpus, options.requested_cpus);
-    int wanted_cpus = wanted_cpu_count(aid.ncpus, options.requested_cpus);
-    if (wanted_cpus > VBOX_MAX_CPUS) {
-        fprintf(stderr,
-                "%s NOTE: %d virtual CPUs were asked for; VirtualBox gives a VM at most %d, so "
-                "the VM gets %d.\n",
-                LOG_PREFIX().c_str(), wanted_cpus, VBOX_MAX_CPUS, VBOX_MAX_CPUS);
-    }
-    if (aid.vbox_window && !aid.using_sandbox)
-        vm.headless = false;
 
     VBOX_MACHINE_OPS ops(vm);
     SUPERVISOR supervisor(vm, ops, rt, kesta_status, aid);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/app_init_data.h"
 #include "support/files.h"
@@ -39,9 +40,24 @@ void keep_job_host_port_if_free(VBOX_MACHINE& vm) {
 
 }  // namespace
 
+namespace {
+
+std::function<bool(int)>& port_probe() {
+    static std::function<bool(int)> probe;
+    return probe;
+}
+
+}  // namespace
+
+void set_port_probe(std::function<bool(int port)> probe) {
+    port_probe() = std::move(probe);
+}
+
 bool loopback_port_is_free(int port) {
     if (port <= 0 || port > 65535)
         return false;
+    if (port_probe())
+        return port_probe()(port);
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         return true;  // nothing learnt: leave the port to the bring-up as it is

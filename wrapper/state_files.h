@@ -18,6 +18,7 @@
 // the main thread. Failures are silent unless said.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct APP_INIT_DATA;
@@ -87,8 +88,12 @@ bool load_job_outcome(JOB_OUTCOME& outcome, const std::string& job);
 // Creates "output" holding "Work Unit completed!\n"; silent when it cannot.
 void write_completion_file();
 
-// True when a TCP socket can be bound to 127.0.0.1:port (nothing else holds it).
+// True when a TCP socket can be bound to 127.0.0.1:port (nothing else holds it), or what the
+// installed port probe says.
 bool loopback_port_is_free(int port);
+// Installs the probe loopback_port_is_free asks instead of binding a socket (empty: binding
+// again). corvane-check's dry run installs the described host's held ports with it.
+void set_port_probe(std::function<bool(int port)> probe);
 
 // What read_progress_file found.
 enum class PROGRESS_FILE {

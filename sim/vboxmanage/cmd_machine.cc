@@ -16,13 +16,10 @@ namespace vboxsim {
 namespace {
 
 bool known_ostype(const std::string& t, std::string& canonical) {
-    for (const char* k : vbox_os_types()) {
-        if (iequals(t, k)) {
-            canonical = k;
-            return true;
-        }
-    }
-    return false;
+    const char* id = os_type_id(t);
+    if (id != nullptr)
+        canonical = id;
+    return id != nullptr;
 }
 
 std::string random_mac() {
@@ -123,36 +120,12 @@ int apply_modify(Ctx& ctx, Machine& m, const std::string& opt, const std::string
                                     "COMSETTER(OSTypeId)(bstr.raw())");
         }
         m.ostype = v;
-    } else if (opt == "--cpus") {
-        parse_uint(value, n);
-        if (n < 1 || n > 64) {
-            return invalid_argument(
-                format("Invalid virtual CPU count: %llu (must be in range [1, 64])", n),
-                "COMSETTER(CPUCount)(ValueUnion.u32)");
-        }
-        c.set("cpus", std::to_string(n));
-    } else if (opt == "--memory") {
-        parse_uint(value, n);
-        if (n < 4 || n > 2097152) {
-            return invalid_argument(
-                format("Invalid RAM size: %llu MB (must be in range [4, 2097152] MB)", n),
-                "COMSETTER(MemorySize)(ValueUnion.u32)");
-        }
-        c.set("memory", std::to_string(n));
-    } else if (opt == "--vram") {
-        parse_uint(value, n);
-        if (n > 256)
-            return invalid_argument(
-                format("Invalid VRAM size: %llu MB (must be in range [0, 256] MB)", n),
-                "COMSETTER(VRAMSize)(ValueUnion.u32)");
-        c.set("vram", std::to_string(n));
-    } else if (opt == "--cpuexecutioncap") {
-        parse_uint(value, n);
-        if (n < 1 || n > 100)
-            return invalid_argument(
-                format("Invalid CPU execution cap value: %llu (must be in range [1, 100])", n),
-                "COMSETTER(CPUExecutionCap)(ValueUnion.u32)");
-        c.set("cpuexecutioncap", std::to_string(n));
+    } else if (const ValueRange* range = modifyvm_range(opt)) {
+        read_option_number(value, n);
+        std::string refusal = range_refusal(*range, n);
+        if (!refusal.empty())
+            return invalid_argument(refusal, range->context);
+        c.set(opt.substr(2), std::to_string(n));
     } else if (starts_with(opt, "--boot") && opt.size() == 7 && opt[6] >= '1' && opt[6] <= '4') {
         if (!one_of(value, {"none", "floppy", "dvd", "disk", "net"}, v))
             return bad_arg();
@@ -170,7 +143,7 @@ int apply_modify(Ctx& ctx, Machine& m, const std::string& opt, const std::string
         c.set("nictype1", v);
     } else if (opt == "--nicspeed1") {
         // Any kilobit rate is taken as it is (0: the adapter's own speed).
-        parse_uint(value, n);
+        read_option_number(value, n);
         c.set("nicspeed1", std::to_string(n));
     } else if (opt == "--macaddress1") {
         c.set("macaddress1", iequals(value, "auto") ? random_mac() : value);

@@ -10,18 +10,6 @@
 
 namespace vboxsim {
 
-namespace {
-
-const Bus* find_bus(const std::string& name) {
-    for (const Bus& b : buses()) {
-        if (iequals(name, b.name))
-            return &b;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 int devices_per_port(const std::string& bus) {
     const Bus* b = find_bus(bus);
     return b ? b->devices : 1;
@@ -89,7 +77,7 @@ int find_medium(Ctx& ctx, const std::string& target, const std::string& kind, Me
 // A value that parse_options already checked as an unsigned 32-bit number.
 long long number_value(const std::string& s) {
     unsigned long long v = 0;
-    parse_uint(s, v);
+    read_option_number(s, v);
     return static_cast<long long>(v);
 }
 
@@ -198,14 +186,10 @@ int cmd_storagectl(Ctx& ctx) {
     }
     const Bus* bus = find_bus(k.bus);
     if (!type.empty()) {
-        bool ok = false;
-        for (const char* t : bus->types) {
-            if (iequals(type, t)) {
-                k.type = t;
-                ok = true;
-            }
-        }
-        if (!ok)
+        const char* model = bus_controller(*bus, type);
+        if (model != nullptr)
+            k.type = model;
+        if (model == nullptr)
             return fail(E_INVALIDARG_CODE, "Invalid --type argument '" + type + "'", "VBoxManage",
                         "ICommandLine", "", file);
     }

@@ -3,6 +3,12 @@
 
 #include "sim/vboxmanage/vbox_names.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
 namespace vboxsim {
 
 const std::vector<const char*>& vbox_os_types() {
@@ -176,6 +182,87 @@ const std::vector<Bus>& buses() {
         {"virtio", {"VirtioSCSI"}, 1, 1, 255},
     };
     return kBuses;
+}
+
+const char* os_type_id(const std::string& name) {
+    for (const char* t : vbox_os_types()) {
+        if (strcasecmp(t, name.c_str()) == 0)
+            return t;
+    }
+    return nullptr;
+}
+
+const Bus* find_bus(const std::string& name) {
+    for (const Bus& b : buses()) {
+        if (strcasecmp(b.name, name.c_str()) == 0)
+            return &b;
+    }
+    return nullptr;
+}
+
+const char* bus_controller(const Bus& bus, const std::string& model) {
+    for (const char* t : bus.types) {
+        if (strcasecmp(t, model.c_str()) == 0)
+            return t;
+    }
+    return nullptr;
+}
+
+int option_number_base(const std::string& text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return 16;
+    if (text.size() > 1 && text[0] == '0' && text[1] >= '0' && text[1] <= '7')
+        return 8;
+    return 10;
+}
+
+bool read_option_number(const std::string& text, unsigned long long& value) {
+    int base = option_number_base(text);
+    size_t start = base == 16 ? 2 : base == 8 ? 1 : 0;
+    if (start >= text.size())
+        return false;
+    for (size_t i = start; i < text.size(); i++) {
+        char c = text[i];
+        bool digit = base == 16  ? isxdigit(static_cast<unsigned char>(c)) != 0
+                     : base == 8 ? (c >= '0' && c <= '7')
+                                 : (c >= '0' && c <= '9');
+        if (!digit)
+            return false;
+    }
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str() + start, nullptr, base);
+    if (errno != 0 || v > 0xFFFFFFFFULL)
+        return false;
+    value = v;
+    return true;
+}
+
+const std::vector<ValueRange>& modifyvm_ranges() {
+    static const std::vector<ValueRange> kRanges = {
+        {"--cpus", "Invalid virtual CPU count", "", 1, 64, "COMSETTER(CPUCount)(ValueUnion.u32)"},
+        {"--memory", "Invalid RAM size", " MB", 4, 2097152,
+         "COMSETTER(MemorySize)(ValueUnion.u32)"},
+        {"--vram", "Invalid VRAM size", " MB", 0, 256, "COMSETTER(VRAMSize)(ValueUnion.u32)"},
+        {"--cpuexecutioncap", "Invalid CPU execution cap value", "", 1, 100,
+         "COMSETTER(CPUExecutionCap)(ValueUnion.u32)"},
+    };
+    return kRanges;
+}
+
+const ValueRange* modifyvm_range(const std::string& option) {
+    for (const ValueRange& r : modifyvm_ranges()) {
+        if (option == r.option)
+            return &r;
+    }
+    return nullptr;
+}
+
+std::string range_refusal(const ValueRange& range, unsigned long long value) {
+    if (value >= range.min && value <= range.max)
+        return "";
+    return std::string(range.label) + ": " + std::to_string(value) + range.unit +
+           " (must be in range [" + std::to_string(range.min) + ", " + std::to_string(range.max) +
+           "]" + range.unit + ")";
 }
 
 }  // namespace vboxsim

@@ -10,6 +10,7 @@
 
 #include "sim/vboxmanage/commands.h"
 #include "sim/vboxmanage/util.h"
+#include "sim/vboxmanage/vbox_names.h"
 
 namespace vboxsim {
 
@@ -137,7 +138,7 @@ int parse_options(Ctx& ctx, size_t start, const std::vector<OptDef>& defs, size_
         }
         unsigned long long u = 0;
         long long s = 0;
-        if (def->kind == Arg::U32 && (!parse_uint(value, u) || u > 0xFFFFFFFFULL)) {
+        if (def->kind == Arg::U32 && !read_option_number(value, u)) {
             return syntax_error(ctx, "Invalid argument format: " + value);
         }
         if (def->kind == Arg::I32 &&

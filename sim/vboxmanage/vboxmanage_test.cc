@@ -360,6 +360,35 @@ TEST_F(Strictness, RefusesWhatVirtualBoxRefuses) {
          1,
          "(0x80070057)",
          "Invalid virtual CPU count: 0"},
+        {{"modifyvm", "kesta_test", "--cpus", "65"},
+         1,
+         "(0x80070057)",
+         "Invalid virtual CPU count: 65 (must be in range [1, 64])"},
+        {{"modifyvm", "kesta_test", "--memory", "2097153"},
+         1,
+         "(0x80070057)",
+         "Invalid RAM size: 2097153 MB (must be in range [4, 2097152] MB)"},
+        {{"modifyvm", "kesta_test", "--memory", "03"},
+         1,
+         "(0x80070057)",
+         "Invalid RAM size: 3 MB (must be in range [4, 2097152] MB)"},
+        // A leading 0 reads the rest as octal: 9 is no octal digit.
+        {{"modifyvm", "kesta_test", "--memory", "0190"},
+         2,
+         "(0x80070057)",
+         "Invalid argument format: 0190"},
+        {{"modifyvm", "kesta_test", "--memory", "4294967296"},
+         2,
+         "(0x80070057)",
+         "Invalid argument format: 4294967296"},
+        {{"modifyvm", "kesta_test", "--memory", "256MB"},
+         2,
+         "(0x80070057)",
+         "Invalid argument format: 256MB"},
+        {{"modifyvm", "kesta_test", "--memory", "-256"},
+         2,
+         "(0x80070057)",
+         "Invalid argument format: -256"},
         {{"modifyvm", "kesta_test", "--boot1", "tape"},
          1,
          "(0x80070057)",
@@ -491,6 +520,33 @@ TEST_F(Strictness, RefusesWhatVirtualBoxRefuses) {
     EXPECT_EQ(line_with(info.out, "cpus="), "cpus=1");
     EXPECT_EQ(vbm({"snapshot", "kesta_test", "list"}).out,
               "This machine does not have any snapshots\n");
+}
+
+// Numbers are read as VBoxManage's option parser reads them: decimal, 0x hex, leading-0 octal;
+// names without regard to case, kept in VirtualBox's spelling.
+TEST_F(Strictness, AcceptsWhatVirtualBoxAccepts) {
+    create_machine();
+    const struct {
+        std::vector<std::string> args;
+        const char* key;    // of the machine-readable description
+        const char* shown;  // its line afterwards
+    } rows[] = {
+        {{"modifyvm", "kesta_test", "--memory", "0x100"}, "memory=", "memory=256"},
+        {{"modifyvm", "kesta_test", "--memory", "0400"}, "memory=", "memory=256"},
+        {{"modifyvm", "kesta_test", "--memory", "08"}, "memory=", "memory=8"},
+        {{"modifyvm", "kesta_test", "--memory", "2097152"}, "memory=", "memory=2097152"},
+        {{"modifyvm", "kesta_test", "--cpus", "64"}, "cpus=", "cpus=64"},
+        {{"modifyvm", "kesta_test", "--ostype", "ubuntu_64"}, "ostype=", "ostype=\"Ubuntu_64\""},
+        {{"storagectl", "kesta_test", "--name", "S", "--add", "SATA", "--controller", "intelahci"},
+         "storagecontrollertype2=",
+         "storagecontrollertype2=\"IntelAhci\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[2] + " " + row.args.back());
+        ok(row.args);
+        EXPECT_EQ(line_with(ok({"showvminfo", "kesta_test", "--machinereadable"}).out, row.key),
+                  row.shown);
+    }
 }
 
 TEST_F(Strictness, RunningMachineHoldsTheSessionLock) {

@@ -518,6 +518,40 @@ std::string host_info_element(const OPTIONS& o) {
 // ---------------------------------------------------------------------------------------------
 // The client
 
+// What a "when" line watches of its slot file: a change of any of these fires it (a file
+// replaced by a rename has a new inode even when its size and time are the same).
+struct FILE_MARK {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+
+    bool operator==(const FILE_MARK& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime_ns == o.mtime_ns;
+    }
+};
+
+FILE_MARK file_mark(const std::string& path) {
+    FILE_MARK m;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        m.exists = true;
+        m.dev = st.st_dev;
+        m.ino = st.st_ino;
+        m.size = st.st_size;
+        m.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return m;
+}
+
+struct WATCHED {
+    SIM_ACTION action;
+    FILE_MARK mark;  // the file as the run found it at its start
+    bool fired = false;
+};
+
 struct QUEUED {
     std::string text;
     std::string label;  // for the timeline
@@ -1193,9 +1227,15 @@ int CLIENT::run() {
         }
         quit_deadline_ = 0;
         std::vector<SIM_ACTION> todo;
+        std::vector<WATCHED> watched;
         for (const SIM_ACTION& a : o_.script) {
-            if (a.run == 0 || a.run == run_) {
+            if (a.run != 0 && a.run != run_) {
+                continue;
+            }
+            if (a.when_file.empty()) {
                 todo.push_back(a);
+            } else {
+                watched.push_back({a, file_mark(slot_ + "/" + a.when_file), false});
             }
         }
         std::stable_sort(todo.begin(), todo.end(),
@@ -1217,6 +1257,15 @@ int CLIENT::run() {
             double t = now();
             while (next_action < todo.size() && run_start_ + todo[next_action].at <= t) {
                 fire(todo[next_action++]);
+            }
+            for (WATCHED& w : watched) {
+                if (w.fired || file_mark(slot_ + "/" + w.action.when_file) == w.mark) {
+                    continue;
+                }
+                w.fired = true;
+                event("when", {{"file", w.action.when_file}, {"action", w.action.source}},
+                      "· " + w.action.when_file + " changed: " + w.action.source);
+                fire(w.action);
             }
             if (t >= next_heartbeat) {
                 send_heartbeat();

@@ -159,11 +159,20 @@ std::string parse_script_line(const std::string& raw, std::vector<SIM_ACTION>& o
     if (words.empty() || words[0][0] == '#') {
         return "";
     }
-    if (words[0] != "at" || words.size() < 3) {
-        return "expected 'at TIME [run N] ACTION': " + line;
+    if ((words[0] != "at" && words[0] != "when") || words.size() < 3) {
+        return "expected 'at TIME [run N] ACTION' or 'when FILE [run N] ACTION': " + line;
     }
     SIM_ACTION a;
-    if (!parse_sim_time(words[1], a.at)) {
+    if (words[0] == "when") {
+        const std::string& file = words[1];
+        if (file[0] == '/' || file == ".." || file.compare(0, 3, "../") == 0 ||
+            file.find("/../") != std::string::npos ||
+            (file.size() >= 3 && file.compare(file.size() - 3, 3, "/..") == 0)) {
+            return "'when' takes a file in the slot (a relative path without ..), not '" + file +
+                   "'";
+        }
+        a.when_file = file;
+    } else if (!parse_sim_time(words[1], a.at)) {
         return "bad time '" + words[1] + "'";
     }
     size_t w = 2;

@@ -548,9 +548,52 @@ FILE_MARK file_mark(const std::string& path) {
 
 struct WATCHED {
     SIM_ACTION action;
-    FILE_MARK mark;  // the file as the run found it at its start
+    FILE_MARK mark;  // the file as the run found it at its start (then: at the last look)
     bool fired = false;
+    off_t offset = 0;   // with a text: how much of the file has been searched
+    std::string carry;  // its last bytes, for a text that straddles two looks
 };
+
+// Whether the file of `w` has changed since the run started or, for a line with a text, whether
+// that text has been added to it: what was appended since the last look is searched, and a file
+// that was replaced or got shorter is searched from its start.
+bool watched_file_changed(const std::string& path, WATCHED& w) {
+    FILE_MARK now = file_mark(path);
+    if (w.action.when_text.empty()) {
+        return !(now == w.mark);
+    }
+    if (!now.exists) {
+        w.mark = now;
+        return false;
+    }
+    if (!w.mark.exists || now.ino != w.mark.ino || now.dev != w.mark.dev || now.size < w.offset) {
+        w.offset = 0;
+        w.carry.clear();
+    }
+    w.mark = now;
+    if (now.size <= w.offset) {
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string& text = w.action.when_text;
+    std::string chunk(static_cast<size_t>(std::min<off_t>(now.size - w.offset, 1 << 20)), '\0');
+    ssize_t n = pread(fd, &chunk[0], chunk.size(), w.offset);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    chunk.resize(static_cast<size_t>(n));
+    w.offset += n;
+    std::string seen = w.carry + chunk;
+    if (seen.find(text) != std::string::npos) {
+        return true;
+    }
+    w.carry = seen.substr(seen.size() - std::min(seen.size(), text.size() - 1));
+    return false;
+}
 
 struct QUEUED {
     std::string text;
@@ -1235,7 +1278,11 @@ int CLIENT::run() {
             if (a.when_file.empty()) {
                 todo.push_back(a);
             } else {
-                watched.push_back({a, file_mark(slot_ + "/" + a.when_file), false});
+                WATCHED w;
+                w.action = a;
+                w.mark = file_mark(slot_ + "/" + a.when_file);
+                w.offset = w.mark.exists ? w.mark.size : 0;
+                watched.push_back(w);
             }
         }
         std::stable_sort(todo.begin(), todo.end(),
@@ -1259,7 +1306,7 @@ int CLIENT::run() {
                 fire(todo[next_action++]);
             }
             for (WATCHED& w : watched) {
-                if (w.fired || file_mark(slot_ + "/" + w.action.when_file) == w.mark) {
+                if (w.fired || !watched_file_changed(slot_ + "/" + w.action.when_file, w)) {
                     continue;
                 }
                 w.fired = true;

@@ -457,6 +457,29 @@ TEST_F(SimClientTest, WhenLinesFireOnceAtTheFirstChangeOfTheirSlotFileInTheirRun
     EXPECT_EQ(sim_field(r.last("end"), "outcome"), "exited");
 }
 
+TEST_F(SimClientTest, WhenLinesWithATextWaitForItToBeAddedToTheFile) {
+    // The application logs what it takes into fake_app.log, which it appends to in every run:
+    // run 2 finds "<suspend/>" there already, which is not new.
+    std::string script = dir_ + "/script.txt";
+    std::ofstream(script) << "at 0.2s run 1 suspend\n"
+                             "when fake_app.log \"<suspend/>\" resume\n"
+                             "when fake_app.log \"<abort/>\" quit\n";
+    RUN r = run({"--restart", "--restart-delay", "0.2", "--script", script},
+                {"--run-for", "1", "--temp-exit", "5"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.select("start").size(), 2u);
+    std::vector<SIM_EVENT> control = r.select("post", "chan", "control");
+    ASSERT_EQ(control.size(), 2u) << r.out;
+    EXPECT_EQ(sim_field(control[0], "text"), "<suspend/>");
+    EXPECT_EQ(sim_field(control[1], "text"), "<resume/>");
+    EXPECT_EQ(sim_field(control[1], "run"), "1");
+    std::vector<SIM_EVENT> when = r.select("when");
+    ASSERT_EQ(when.size(), 1u);
+    EXPECT_EQ(sim_field(when[0], "file"), "fake_app.log");
+    EXPECT_EQ(sim_field(when[0], "action"), "resume");
+    EXPECT_EQ(sim_field(r.last("end"), "outcome"), "finished");
+}
+
 TEST_F(SimClientTest, TemporaryExitEndsTheSessionWithoutRestartOrAtMaxRuns) {
     struct {
         std::vector<std::string> args;

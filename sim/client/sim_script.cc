@@ -172,6 +172,20 @@ std::string parse_script_line(const std::string& raw, std::vector<SIM_ACTION>& o
                    "'";
         }
         a.when_file = file;
+        // An optional "TEXT" after the file: the line waits for that text to be added to it.
+        std::string rest = rest_after_words(line, 2);
+        if (!rest.empty() && rest[0] == '"') {
+            size_t close = rest.find('"', 1);
+            if (close == std::string::npos || close == 1) {
+                return "'when' takes a \"TEXT\" that is closed and not empty: " + line;
+            }
+            a.when_text = rest.substr(1, close - 1);
+            line = "when " + file + " " + rest.substr(close + 1);
+            words = split_words(line);
+            if (words.size() < 3) {
+                return "no action in: " + raw;
+            }
+        }
     } else if (!parse_sim_time(words[1], a.at)) {
         return "bad time '" + words[1] + "'";
     }

@@ -3,8 +3,8 @@
 
 // The simulated client's script: timed actions read from script lines of the form
 // "at TIME [run N] ACTION [ARGS...]", and actions on a change of a slot file,
-// "when FILE [run N] ACTION [ARGS...]" (docs/sim-client.md lists the actions). Parsing only; the
-// client carries the actions out.
+// "when FILE ["TEXT"] [run N] ACTION [ARGS...]" (docs/sim-client.md lists the actions). Parsing
+// only; the client carries the actions out.
 #pragma once
 
 #include <string>
@@ -28,6 +28,7 @@ enum class SIM_ACTION_KIND {
 struct SIM_ACTION {
     double at = 0;          // seconds since the start of the run
     std::string when_file;  // "when" lines: the slot file (a relative path) whose change fires it
+    std::string when_text;  // and the text that must be added to it, if any
     int run = 0;            // 0: every run
     SIM_ACTION_KIND kind = SIM_ACTION_KIND::control;
     std::vector<std::string> items;

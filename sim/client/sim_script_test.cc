@@ -97,6 +97,14 @@ TEST(SimScript, OtherActions) {
     EXPECT_EQ(a.run, 0);
     EXPECT_EQ(a.kind, SIM_ACTION_KIND::network);
     EXPECT_EQ(parse_one("at 5s quit").when_file, "");
+    // With a text, in double quotes, that may hold blanks.
+    a = parse_one("when stderr.txt \"Checkpoint completed.\" run 1 quit");
+    EXPECT_EQ(a.when_file, "stderr.txt");
+    EXPECT_EQ(a.when_text, "Checkpoint completed.");
+    EXPECT_EQ(a.run, 1);
+    EXPECT_EQ(a.items, std::vector<std::string>{"<quit/>"});
+    EXPECT_EQ(a.source, "quit");
+    EXPECT_EQ(parse_one("when x.txt quit").when_text, "");
 }
 
 TEST(SimScript, CommentsAndBlankLinesAddNothing) {
@@ -128,6 +136,13 @@ TEST(SimScript, BadLinesSayWhy) {
         {"when a/.. quit",
          "'when' takes a file in the slot (a relative path without ..), not 'a/..'"},
         {"when x.txt run 0 quit", "bad run number in: when x.txt run 0 quit"},
+        {"when x.txt \"done quit",
+         "'when' takes a \"TEXT\" that is closed and not empty: "
+         "when x.txt \"done quit"},
+        {"when x.txt \"\" quit",
+         "'when' takes a \"TEXT\" that is closed and not empty: "
+         "when x.txt \"\" quit"},
+        {"when x.txt \"done\"", "no action in: when x.txt \"done\""},
         {"when x.txt dance", "unknown action or wrong arguments: dance"},
         {"at 5s run 0 quit", "bad run number in: at 5s run 0 quit"},
         {"at 5s run 2", "no action in: at 5s run 2"},

@@ -1310,8 +1310,12 @@ int CLIENT::run() {
                     continue;
                 }
                 w.fired = true;
-                event("when", {{"file", w.action.when_file}, {"action", w.action.source}},
-                      "· " + w.action.when_file + " changed: " + w.action.source);
+                const std::string& text = w.action.when_text;
+                event("when",
+                      {{"file", w.action.when_file}, {"text", text}, {"action", w.action.source}},
+                      "· " + w.action.when_file +
+                          (text.empty() ? " changed" : " got \"" + text + "\"") + ": " +
+                          w.action.source);
                 fire(w.action);
             }
             if (t >= next_heartbeat) {

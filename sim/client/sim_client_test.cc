@@ -476,7 +476,9 @@ TEST_F(SimClientTest, WhenLinesWithATextWaitForItToBeAddedToTheFile) {
     std::vector<SIM_EVENT> when = r.select("when");
     ASSERT_EQ(when.size(), 1u);
     EXPECT_EQ(sim_field(when[0], "file"), "fake_app.log");
+    EXPECT_EQ(sim_field(when[0], "text"), "<suspend/>");
     EXPECT_EQ(sim_field(when[0], "action"), "resume");
+    EXPECT_NE(r.out.find("· fake_app.log got \"<suspend/>\": resume"), std::string::npos) << r.out;
     EXPECT_EQ(sim_field(r.last("end"), "outcome"), "finished");
 }
 

@@ -45,8 +45,8 @@ leftovers() {
     for proc in /proc/[0-9]*; do
         pid=${proc#/proc/}
         [ "$pid" != "$$" ] || continue
-        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "VBOX_USER_HOME=$1/vbox"; then
-            echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+        if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "VBOX_USER_HOME=$1/vbox"; then
+            echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"
         fi
     done
 }

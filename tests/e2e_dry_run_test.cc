@@ -297,9 +297,13 @@ TEST(DryRun, EqualsTheBringUpOfCorvaneOnTheStandIns) {
                            ? "extpack none\n" + r.host->scenario
                            : r.host->scenario;
         job.client_options = r.host->client_options;
-        job.client_options.insert(
-            job.client_options.end(),
-            {"--at", "0.5s quit", "--env", "VBOXSIM_CALL_LOG=" + job.vbox_home + "/calls.log"});
+        // The bring-up is compared up to the machine's start: the client quits once corvane has
+        // started the machine (a quit during the bring-up would give the bring-up up).
+        write_text(job.dir + "/session.txt",
+                   "when stderr.txt \"Successfully started VM.\" quit\nat 30s quit\n");
+        job.client_options.insert(job.client_options.end(),
+                                  {"--script", job.dir + "/session.txt", "--env",
+                                   "VBOXSIM_CALL_LOG=" + job.vbox_home + "/calls.log"});
         job.corvane_args = r.host->corvane_args;
         if (r.host->image != 0) {
             write_text(job.slot + "/vm_image_" + std::to_string(r.host->image) + ".vdi",

@@ -91,6 +91,8 @@ row corvane-triage 64 "" "^corvane-triage: missing PATH\$"
 row corvane-triage 64 "" "^corvane-triage: --csv and --json exclude each other\$" --csv --json x
 row corvane-bench 64 "" "^corvane-bench: missing JOBDIR\$"
 row corvane-bench 64 "" "^corvane-bench: option '--out' requires an argument\$" x --out
+row corvane-bench 64 "" "^corvane-bench: --host: the bench describes features only, not 'version'\$" --host version=7.0.20 x
+row corvane-bench 64 "" "^corvane-bench: --host: 'vmx' is not key=value\$" --host=features=sse2,vmx x
 row kesta_client_sim 64 "" "^kesta_client_sim: --slot DIR is required\$" -- true
 row corvane-guest 64 "" "^corvane-guest: missing COMMAND \(read or progress\)\$"
 row corvane-guest 64 "" "^corvane-guest: unknown command 'write' \(read or progress\)\$" write

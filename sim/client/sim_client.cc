@@ -518,6 +518,83 @@ std::string host_info_element(const OPTIONS& o) {
 // ---------------------------------------------------------------------------------------------
 // The client
 
+// What a "when" line watches of its slot file: a change of any of these fires it (a file
+// replaced by a rename has a new inode even when its size and time are the same).
+struct FILE_MARK {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+
+    bool operator==(const FILE_MARK& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime_ns == o.mtime_ns;
+    }
+};
+
+FILE_MARK file_mark(const std::string& path) {
+    FILE_MARK m;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        m.exists = true;
+        m.dev = st.st_dev;
+        m.ino = st.st_ino;
+        m.size = st.st_size;
+        m.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return m;
+}
+
+struct WATCHED {
+    SIM_ACTION action;
+    FILE_MARK mark;  // the file as the run found it at its start (then: at the last look)
+    bool fired = false;
+    off_t offset = 0;   // with a text: how much of the file has been searched
+    std::string carry;  // its last bytes, for a text that straddles two looks
+};
+
+// Whether the file of `w` has changed since the run started or, for a line with a text, whether
+// that text has been added to it: what was appended since the last look is searched, and a file
+// that was replaced or got shorter is searched from its start.
+bool watched_file_changed(const std::string& path, WATCHED& w) {
+    FILE_MARK now = file_mark(path);
+    if (w.action.when_text.empty()) {
+        return !(now == w.mark);
+    }
+    if (!now.exists) {
+        w.mark = now;
+        return false;
+    }
+    if (!w.mark.exists || now.ino != w.mark.ino || now.dev != w.mark.dev || now.size < w.offset) {
+        w.offset = 0;
+        w.carry.clear();
+    }
+    w.mark = now;
+    if (now.size <= w.offset) {
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string& text = w.action.when_text;
+    std::string chunk(static_cast<size_t>(std::min<off_t>(now.size - w.offset, 1 << 20)), '\0');
+    ssize_t n = pread(fd, &chunk[0], chunk.size(), w.offset);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    chunk.resize(static_cast<size_t>(n));
+    w.offset += n;
+    std::string seen = w.carry + chunk;
+    if (seen.find(text) != std::string::npos) {
+        return true;
+    }
+    w.carry = seen.substr(seen.size() - std::min(seen.size(), text.size() - 1));
+    return false;
+}
+
 struct QUEUED {
     std::string text;
     std::string label;  // for the timeline
@@ -1193,9 +1270,19 @@ int CLIENT::run() {
         }
         quit_deadline_ = 0;
         std::vector<SIM_ACTION> todo;
+        std::vector<WATCHED> watched;
         for (const SIM_ACTION& a : o_.script) {
-            if (a.run == 0 || a.run == run_) {
+            if (a.run != 0 && a.run != run_) {
+                continue;
+            }
+            if (a.when_file.empty()) {
                 todo.push_back(a);
+            } else {
+                WATCHED w;
+                w.action = a;
+                w.mark = file_mark(slot_ + "/" + a.when_file);
+                w.offset = w.mark.exists ? w.mark.size : 0;
+                watched.push_back(w);
             }
         }
         std::stable_sort(todo.begin(), todo.end(),
@@ -1217,6 +1304,19 @@ int CLIENT::run() {
             double t = now();
             while (next_action < todo.size() && run_start_ + todo[next_action].at <= t) {
                 fire(todo[next_action++]);
+            }
+            for (WATCHED& w : watched) {
+                if (w.fired || !watched_file_changed(slot_ + "/" + w.action.when_file, w)) {
+                    continue;
+                }
+                w.fired = true;
+                const std::string& text = w.action.when_text;
+                event("when",
+                      {{"file", w.action.when_file}, {"text", text}, {"action", w.action.source}},
+                      "· " + w.action.when_file +
+                          (text.empty() ? " changed" : " got \"" + text + "\"") + ": " +
+                          w.action.source);
+                fire(w.action);
             }
             if (t >= next_heartbeat) {
                 send_heartbeat();

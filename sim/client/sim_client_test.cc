@@ -422,6 +422,66 @@ TEST_F(SimClientTest, TemporaryExitWithRestartRunsTheJobAgain) {
                      "run=2 shm_key=-1 client_pid=" + sim_field(r.last("client"), "pid")}));
 }
 
+TEST_F(SimClientTest, WhenLinesFireOnceAtTheFirstChangeOfTheirSlotFileInTheirRun) {
+    // fake_app_runs is written by the application as each run starts; stay.txt never changes.
+    ASSERT_EQ(mkdir(slot_.c_str(), 0700), 0);
+    std::ofstream(slot_ + "/stay.txt") << "unchanged\n";
+    std::string script = dir_ + "/script.txt";
+    std::ofstream(script) << "when fake_app_runs run 1 reread_app_info\n"
+                             "when fake_app_runs run 2 quit\n"
+                             "when stay.txt resume\n"
+                             "when nowhere/never.txt abort\n";
+    RUN r = run({"--restart", "--restart-delay", "0.2", "--script", script},
+                {"--run-for", "1", "--temp-exit", "5"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.select("start").size(), 2u);
+    std::vector<SIM_EVENT> control = r.select("post", "chan", "control");
+    ASSERT_EQ(control.size(), 2u) << r.out;
+    EXPECT_EQ(sim_field(control[0], "run"), "1");
+    EXPECT_EQ(sim_field(control[0], "text"), "<reread_app_info/>");
+    EXPECT_EQ(sim_field(control[1], "run"), "2");
+    EXPECT_EQ(sim_field(control[1], "text"), "<quit/>");
+    std::vector<SIM_EVENT> when = r.select("when");
+    ASSERT_EQ(when.size(), 2u);
+    for (size_t i = 0; i < when.size(); i++) {
+        EXPECT_EQ(sim_field(when[i], "file"), "fake_app_runs");
+        EXPECT_EQ(sim_field(when[i], "run"), std::to_string(i + 1));
+        // Each fires after its run's start, not at it.
+        double start_t = atof(sim_field(r.select("start")[i], "t").c_str());
+        EXPECT_GT(atof(sim_field(when[i], "t").c_str()), start_t);
+    }
+    EXPECT_EQ(sim_field(when[1], "action"), "quit");
+    EXPECT_NE(r.out.find("· fake_app_runs changed: quit"), std::string::npos) << r.out;
+    EXPECT_EQ(app_texts("control"), TEXTS({"<reread_app_info/>", "<quit/>"}));
+    // The quit ended run 2 before its time.
+    EXPECT_EQ(sim_field(r.last("end"), "outcome"), "exited");
+}
+
+TEST_F(SimClientTest, WhenLinesWithATextWaitForItToBeAddedToTheFile) {
+    // The application logs what it takes into fake_app.log, which it appends to in every run:
+    // run 2 finds "<suspend/>" there already, which is not new.
+    std::string script = dir_ + "/script.txt";
+    std::ofstream(script) << "at 0.2s run 1 suspend\n"
+                             "when fake_app.log \"<suspend/>\" resume\n"
+                             "when fake_app.log \"<abort/>\" quit\n";
+    RUN r = run({"--restart", "--restart-delay", "0.2", "--script", script},
+                {"--run-for", "1", "--temp-exit", "5"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.select("start").size(), 2u);
+    std::vector<SIM_EVENT> control = r.select("post", "chan", "control");
+    ASSERT_EQ(control.size(), 2u) << r.out;
+    EXPECT_EQ(sim_field(control[0], "text"), "<suspend/>");
+    EXPECT_EQ(sim_field(control[1], "text"), "<resume/>");
+    EXPECT_EQ(sim_field(control[1], "run"), "1");
+    std::vector<SIM_EVENT> when = r.select("when");
+    ASSERT_EQ(when.size(), 1u);
+    EXPECT_EQ(sim_field(when[0], "file"), "fake_app.log");
+    EXPECT_EQ(sim_field(when[0], "text"), "<suspend/>");
+    EXPECT_EQ(sim_field(when[0], "action"), "resume");
+    EXPECT_NE(r.out.find("· fake_app.log got \"<suspend/>\": resume"), std::string::npos) << r.out;
+    EXPECT_EQ(sim_field(r.last("end"), "outcome"), "finished");
+}
+
 TEST_F(SimClientTest, TemporaryExitEndsTheSessionWithoutRestartOrAtMaxRuns) {
     struct {
         std::vector<std::string> args;

@@ -159,11 +159,34 @@ std::string parse_script_line(const std::string& raw, std::vector<SIM_ACTION>& o
     if (words.empty() || words[0][0] == '#') {
         return "";
     }
-    if (words[0] != "at" || words.size() < 3) {
-        return "expected 'at TIME [run N] ACTION': " + line;
+    if ((words[0] != "at" && words[0] != "when") || words.size() < 3) {
+        return "expected 'at TIME [run N] ACTION' or 'when FILE [run N] ACTION': " + line;
     }
     SIM_ACTION a;
-    if (!parse_sim_time(words[1], a.at)) {
+    if (words[0] == "when") {
+        const std::string& file = words[1];
+        if (file[0] == '/' || file == ".." || file.compare(0, 3, "../") == 0 ||
+            file.find("/../") != std::string::npos ||
+            (file.size() >= 3 && file.compare(file.size() - 3, 3, "/..") == 0)) {
+            return "'when' takes a file in the slot (a relative path without ..), not '" + file +
+                   "'";
+        }
+        a.when_file = file;
+        // An optional "TEXT" after the file: the line waits for that text to be added to it.
+        std::string rest = rest_after_words(line, 2);
+        if (!rest.empty() && rest[0] == '"') {
+            size_t close = rest.find('"', 1);
+            if (close == std::string::npos || close == 1) {
+                return "'when' takes a \"TEXT\" that is closed and not empty: " + line;
+            }
+            a.when_text = rest.substr(1, close - 1);
+            line = "when " + file + " " + rest.substr(close + 1);
+            words = split_words(line);
+            if (words.size() < 3) {
+                return "no action in: " + raw;
+            }
+        }
+    } else if (!parse_sim_time(words[1], a.at)) {
         return "bad time '" + words[1] + "'";
     }
     size_t w = 2;

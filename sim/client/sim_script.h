@@ -2,8 +2,9 @@
 // Copyright The corvane authors
 
 // The simulated client's script: timed actions read from script lines of the form
-// "at TIME [run N] ACTION [ARGS...]" (docs/sim-client.md lists the actions). Parsing only; the
-// client carries the actions out.
+// "at TIME [run N] ACTION [ARGS...]", and actions on a change of a slot file,
+// "when FILE ["TEXT"] [run N] ACTION [ARGS...]" (docs/sim-client.md lists the actions). Parsing
+// only; the client carries the actions out.
 #pragma once
 
 #include <string>
@@ -25,8 +26,10 @@ enum class SIM_ACTION_KIND {
 };
 
 struct SIM_ACTION {
-    double at = 0;  // seconds since the start of the run
-    int run = 0;    // 0: every run
+    double at = 0;          // seconds since the start of the run
+    std::string when_file;  // "when" lines: the slot file (a relative path) whose change fires it
+    std::string when_text;  // and the text that must be added to it, if any
+    int run = 0;            // 0: every run
     SIM_ACTION_KIND kind = SIM_ACTION_KIND::control;
     std::vector<std::string> items;
     std::vector<std::pair<std::string, std::string>> settings;
@@ -34,7 +37,7 @@ struct SIM_ACTION {
     int channel = -1;
     std::string text;
     int signo = 0;
-    std::string source;  // the action as written (without "at TIME [run N]")
+    std::string source;  // the action as written (without "at TIME [run N]" or "when FILE ...")
 };
 
 // Seconds from "5", "5s", "2.5s" or "500ms"; false for anything else or a negative time.

@@ -84,6 +84,27 @@ TEST(SimScript, OtherActions) {
     EXPECT_EQ(parse_one("at 2s signal SEGV").signo, SIGSEGV);
     EXPECT_EQ(parse_one("at 2s signal SIGTERM").signo, SIGTERM);
     EXPECT_EQ(parse_one("at 2s signal 9").signo, 9);
+
+    // A line on a change of a slot file carries the file instead of a time, and any action.
+    a = parse_one("when vbox_checkpoint.txt run 1 quit");
+    EXPECT_EQ(a.when_file, "vbox_checkpoint.txt");
+    EXPECT_EQ(a.run, 1);
+    EXPECT_EQ(a.kind, SIM_ACTION_KIND::control);
+    EXPECT_EQ(a.items, std::vector<std::string>{"<quit/>"});
+    EXPECT_EQ(a.source, "quit");
+    a = parse_one("when shared/..progress network-suspend on");
+    EXPECT_EQ(a.when_file, "shared/..progress");
+    EXPECT_EQ(a.run, 0);
+    EXPECT_EQ(a.kind, SIM_ACTION_KIND::network);
+    EXPECT_EQ(parse_one("at 5s quit").when_file, "");
+    // With a text, in double quotes, that may hold blanks.
+    a = parse_one("when stderr.txt \"Checkpoint completed.\" run 1 quit");
+    EXPECT_EQ(a.when_file, "stderr.txt");
+    EXPECT_EQ(a.when_text, "Checkpoint completed.");
+    EXPECT_EQ(a.run, 1);
+    EXPECT_EQ(a.items, std::vector<std::string>{"<quit/>"});
+    EXPECT_EQ(a.source, "quit");
+    EXPECT_EQ(parse_one("when x.txt quit").when_text, "");
 }
 
 TEST(SimScript, CommentsAndBlankLinesAddNothing) {
@@ -100,9 +121,29 @@ TEST(SimScript, BadLinesSayWhy) {
         const char* line;
         const char* error;
     } rows[] = {
-        {"5s quit", "expected 'at TIME [run N] ACTION': 5s quit"},
+        {"5s quit", "expected 'at TIME [run N] ACTION' or 'when FILE [run N] ACTION': 5s quit"},
         {"at 5x quit", "bad time '5x'"},
-        {"at 5s", "expected 'at TIME [run N] ACTION': at 5s"},
+        {"at 5s", "expected 'at TIME [run N] ACTION' or 'when FILE [run N] ACTION': at 5s"},
+        {"when x.txt",
+         "expected 'at TIME [run N] ACTION' or 'when FILE [run N] ACTION': when x.txt"},
+        {"when /slot/x quit",
+         "'when' takes a file in the slot (a relative path without ..), not "
+         "'/slot/x'"},
+        {"when ../x quit",
+         "'when' takes a file in the slot (a relative path without ..), not '../x'"},
+        {"when a/../../x quit",
+         "'when' takes a file in the slot (a relative path without ..), not 'a/../../x'"},
+        {"when a/.. quit",
+         "'when' takes a file in the slot (a relative path without ..), not 'a/..'"},
+        {"when x.txt run 0 quit", "bad run number in: when x.txt run 0 quit"},
+        {"when x.txt \"done quit",
+         "'when' takes a \"TEXT\" that is closed and not empty: "
+         "when x.txt \"done quit"},
+        {"when x.txt \"\" quit",
+         "'when' takes a \"TEXT\" that is closed and not empty: "
+         "when x.txt \"\" quit"},
+        {"when x.txt \"done\"", "no action in: when x.txt \"done\""},
+        {"when x.txt dance", "unknown action or wrong arguments: dance"},
         {"at 5s run 0 quit", "bad run number in: at 5s run 0 quit"},
         {"at 5s run 2", "no action in: at 5s run 2"},
         {"at 5s quit later",

@@ -4,6 +4,8 @@
 // The simulated VBoxManage run as a program: a machine's whole life by hand, its answers in
 // VirtualBox's layout, and its strictness.
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -136,28 +138,51 @@ TEST_F(MachineLife, VanishedVmProcessLeavesTheMachineAborted) {
     ok({"modifyvm", "kesta_test", "--memory", "512"});
 }
 
-// A machine with nothing to boot (its disk detached, or a boot order without the disk) halts in
-// the BIOS as VirtualBox's does: it runs, but its guest never gets going.
+// A machine with nothing to boot (its disk detached, or a boot order without the disk, or a disk
+// image that is empty or that its user may not read) halts in the BIOS as VirtualBox's does: it
+// runs, but its guest never gets going. The same machine with its image as it was boots.
 TEST_F(MachineLife, MachineWithoutABootableDiskHaltsInTheBios) {
     scenario("vm tick 0.05\nguest runtime 0.5\nguest log 0.2 booted\n");
-    for (const char* how : {"detached", "boot order"}) {
+    struct {
+        const char* how;
+        bool boots;
+    } rows[] = {
+        {"detached", false},         {"boot order", false},     {"empty image", false},
+        {"unreadable image", false}, {"image as it was", true},
+    };
+    for (const auto& row : rows) {
+        std::string how = row.how;
         SCOPED_TRACE(how);
+        ASSERT_TRUE(write_file_atomic(disk_, std::string(200000, 'd') + "disk image"));
         create_machine();
-        if (std::string(how) == "detached") {
+        if (how == "detached") {
             ok({"storageattach", "kesta_test", "--storagectl", "Hard Disk Controller", "--port",
                 "0", "--device", "0", "--medium", "none"});
-        } else {
+        } else if (how == "boot order") {
             ok({"modifyvm", "kesta_test", "--boot1", "floppy", "--boot2", "none"});
+        } else if (how == "empty image") {
+            ASSERT_EQ(truncate(disk_.c_str(), 0), 0);
+        } else if (how == "unreadable image") {
+            // Unreadable for VirtualBox's user even when the test runs as root.
+            ASSERT_EQ(chmod(disk_.c_str(), 0), 0);
         }
         ok({"startvm", "kesta_test", "--type", "headless"});
-        ASSERT_TRUE(wait_for([&] {
-            return vbox_log().find("No bootable medium found! System halted.") != std::string::npos;
-        }));
-        sleep_seconds(1);  // twice the guest's run time: it would have powered off by now
-        EXPECT_EQ(vm_state(), "running");
-        EXPECT_EQ(vbox_log().find("Guest Log: booted"), std::string::npos);
-        EXPECT_EQ(session().guest_seconds, 0);
-        ok({"controlvm", "kesta_test", "poweroff"});
+        if (row.boots) {
+            ASSERT_TRUE(wait_for([&] { return vm_state() == "poweroff"; }));
+            EXPECT_TRUE(contains(vbox_log(), "Guest Log: BIOS: Booting from Hard Disk...\n"));
+            EXPECT_TRUE(contains(vbox_log(), "Guest Log: booted\n"));
+            EXPECT_FALSE(contains(vbox_log(), "No bootable medium found!"));
+        } else {
+            ASSERT_TRUE(wait_for([&] {
+                return vbox_log().find("No bootable medium found! System halted.") !=
+                       std::string::npos;
+            }));
+            sleep_seconds(1);  // twice the guest's run time: it would have powered off by now
+            EXPECT_EQ(vm_state(), "running");
+            EXPECT_EQ(vbox_log().find("Guest Log: booted"), std::string::npos);
+            EXPECT_EQ(session().guest_seconds, 0);
+            ok({"controlvm", "kesta_test", "poweroff"});
+        }
         ok({"unregistervm", "kesta_test", "--delete"});
     }
 }

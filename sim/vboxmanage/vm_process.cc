@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -167,6 +168,38 @@ std::string VmProcess::state_word(const std::string& s) {
     return "OFF";
 }
 
+// Whether the BIOS can read a boot sector from the image at `path`: the file has something in
+// it and can be read. VirtualBox runs as an ordinary user, never as root, so the permission
+// bits are judged as for that user even when the stand-in runs as root: an image whose mode
+// denies its reader (owner, group or others, whichever applies) cannot be booted.
+bool image_bootable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return false;
+    mode_t need = S_IROTH;
+    if (st.st_uid == geteuid()) {
+        need = S_IRUSR;
+    } else if (st.st_gid == getegid()) {
+        need = S_IRGRP;
+    } else {
+        gid_t groups[256];
+        int n = getgroups(256, groups);
+        for (int i = 0; i < n; ++i) {
+            if (groups[i] == st.st_gid)
+                need = S_IRGRP;
+        }
+    }
+    if ((st.st_mode & need) == 0)
+        return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char sector[512];
+    ssize_t n = pread(fd, sector, sizeof(sector), 0);
+    close(fd);
+    return n > 0;
+}
+
 std::string VmProcess::boot_device(const Machine& m) {
     // VirtualBox's default boot order; "none" ends nothing, the next slot is still tried.
     const char* const defaults[] = {"floppy", "dvd", "disk", "none"};
@@ -174,7 +207,10 @@ std::string VmProcess::boot_device(const Machine& m) {
         std::string device = m.config.get(format("boot%d", i + 1), defaults[i]);
         const char* type = device == "disk" ? "hdd" : device == "dvd" ? "dvddrive" : "";
         for (const Attachment& a : m.config.attachments) {
-            if (*type != 0 && a.type == type && !a.medium.empty())
+            if (*type == 0 || a.type != type || a.medium.empty())
+                continue;
+            const Medium* md = reg_.medium_by_uuid(a.medium);
+            if (image_bootable(md ? md->location : a.medium_location))
                 return device;
         }
     }

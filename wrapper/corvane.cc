@@ -50,8 +50,8 @@ void carry_out_request(RUNTIME_OPS& rt) {
 
 // Start-up checks of VirtualBox and of the client's configuration (steps up to the host check).
 // GO_ON when the job may go on.
-STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt,
-                      bool standalone, CLIENT_REQUESTS& requests) {
+STEP check_virtualbox(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, RUNTIME_OPS& rt, bool standalone,
+                      CLIENT_REQUESTS& requests) {
     // A check that fails because its calls were given up for the client's request says nothing
     // of VirtualBox.
     auto postpone = [&](WAY way, const char* reason = nullptr, bool is_notice = false) {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "tools/guest/guest_tool.h"
 #include "tools/cli.h"
+#include "tools/guest/guest_tool.h"
 
 namespace {
 

@@ -168,11 +168,11 @@ TEST(E2eSlot, JobsOfTheSameNameOnOneVirtualBoxHomeEachFinishAsIfAlone) {
             << created[1];
         EXPECT_EQ(first.vboxmanage({"list", "vms"}), "");
         if (row.client_options.empty()) {
-            EXPECT_TRUE(second.logged("NOTE: The VM '" + MACHINE +
-                                      "' registered in VirtualBox belongs to another folder (" +
-                                      first.slot + "/" + MACHINE + "/" + MACHINE +
-                                      ".vbox); it is left alone."))
-                << second.report();
+            std::string line = "NOTE: The VM '" + MACHINE;
+            line += "' registered in VirtualBox belongs to another folder (";
+            line.append(first.slot).append("/").append(MACHINE).append("/").append(MACHINE);
+            line += ".vbox); it is left alone.";
+            EXPECT_TRUE(second.logged(line)) << second.report();
         }
     }
 }

@@ -205,7 +205,7 @@ SHARED_COPY copy_into_shared(int shared, const std::string& name) {
     SHARED_COPY result = SHARED_COPY::FAILED;
     int in = -1, out = -1;
     if (leaf.empty() || leaf == ".") {
-        result = SHARED_COPY::FAILED;
+        // No name to copy into: the copy fails.
     } else if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         result = S_ISLNK(st.st_mode) ? SHARED_COPY::LINK : SHARED_COPY::PRESENT;
     } else if ((in = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 ||

@@ -998,7 +998,9 @@ TEST_F(ProvisionTest, OwnMachineIsFoundAmongItsNamesAndOnesOutsideTheSlotAreLeft
         answer("-q showvminfo " + other + " *", row.second.empty() ? not_found : row.second);
         if (row.second_file) {
             mkdir_p(slot_ + "/" + other);
-            write_text(slot_ + "/" + other + "/" + other + ".vbox", "settings");
+            std::string settings = slot_ + "/" + other;
+            settings.append("/").append(other).append(".vbox");
+            write_text(settings, "settings");
         }
         vm.machine_name = NAME;
         vm.other_machine_names = {other};

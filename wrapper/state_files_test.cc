@@ -249,7 +249,7 @@ TEST_F(ProgressFileTest, LastNumberInTheLast32BytesLimitedToOne) {
         {"inf\n", 0.3, NONE},
         {"1e999\n", 0.3, NONE},  // out of range: infinite
         {"0.5\nnan\n", 0.5, NUMBER},
-        {std::string("\xff\xfe\x01garbage\x7f", 12), 0.3, NONE},
+        {std::string("\xff\xfe\x01garbage\x7f", 11), 0.3, NONE},
         {std::string("\0\0000.9\n", 6), 0.3, NONE},  // a NUL ends the text
         {"", 0.3, NONE},
     };

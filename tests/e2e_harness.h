@@ -169,39 +169,14 @@ class E2eJob {
 
     // Runs the client with corvane to its end; the client's exit status.
     int run() {
-        if (!job_xml.empty())
-            write_text(slot + "/vbox_job.xml", job_xml);
-        write_text(dir + "/scenario.txt", scenario);
-        std::vector<std::string> argv = {
-            CORVANE_BINARY_DIR "/bin/kesta_client_sim",
-            "--slot",
-            slot,
-            "--log",
-            dir + "/client.log",
-            "--quiet",
-            "--timeout",
-            std::to_string(timeout),
-            "--env",
-            std::string("LD_PRELOAD=") + CORVANE_RAND_ZERO,
-            "--env",
-            "ASAN_OPTIONS=verify_asan_link_order=0",
-        };
-        argv.insert(argv.end(), client_options.begin(), client_options.end());
-        argv.push_back("--");
-        argv.push_back(CORVANE_PROGRAM);
-        argv.insert(argv.end(), corvane_args.begin(), corvane_args.end());
-        int status = run_program(argv);
-        events = read_sim_log(dir + "/client.log");
-        // Sanitizer builds: corvane's reports land in its log.
-        std::string log_text = slot_file("stderr.txt");
-        EXPECT_EQ(log_text.find("Sanitizer"), std::string::npos) << log_text;
-        EXPECT_EQ(log_text.find("runtime error:"), std::string::npos) << log_text;
-        return status;
+        start();
+        return finish();
     }
 
     // run() in two halves, so that jobs can run side by side (on one VirtualBox home when
     // vbox_home is set to another job's): start() starts the client with corvane, finish()
-    // waits for it to end and reads its log; the client's exit status.
+    // waits for it to end and reads its log (a sanitizer build's reports land in corvane's log);
+    // the client's exit status.
     void start() {
         if (!job_xml.empty())
             write_text(slot + "/vbox_job.xml", job_xml);
@@ -424,7 +399,7 @@ class E2eJob {
 
     pid_t started_ = -1;
 
-    // run_program's start: the client's process id.
+    // Starts the client (argv) with the job's environment: its process id.
     pid_t spawn_program(const std::vector<std::string>& argv) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -444,30 +419,6 @@ class E2eJob {
             _exit(127);
         }
         return pid;
-    }
-
-    int run_program(const std::vector<std::string>& argv) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("PATH", path().c_str(), 1);
-            setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
-            setenv("VBOXSIM_SCENARIO", (dir + "/scenario.txt").c_str(), 1);
-            FILE* out = freopen((dir + "/client.out").c_str(), "w", stdout);
-            FILE* err = freopen((dir + "/client.err").c_str(), "w", stderr);
-            (void)out;
-            (void)err;
-            std::vector<char*> args;
-            args.reserve(argv.size() + 1);
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
 

@@ -41,10 +41,7 @@ void carry_out_request(RUNTIME_OPS& rt) {
         rt.finish(way_out(WAY::ABORTED_AT_START).status);
         return;
     }
-    log_way_out(kesta_status.stop_signal   ? WAY::STOP_SIGNAL
-                : kesta_status.client_dead ? WAY::CLIENT_GONE
-                                           : WAY::QUIT,
-                kesta_status.stop_signal);
+    log_way_out(quit_way(kesta_status), kesta_status.stop_signal);
     temporary_exit_or_end(rt, TEMPORARY_EXIT_DELAY, nullptr, false);
 }
 

@@ -114,10 +114,9 @@ void temporary_exit_or_end(RUNTIME_OPS& rt, int delay, const char* reason, bool 
 
 bool CLIENT_REQUESTS::pending() {
     bool waiting = status_.quit_requested || status_.abort_requested || status_.client_dead;
-    if (waiting && seen_ == 0) {
+    if (waiting && !seen_yet_) {
         seen_ = monotonic_seconds();
-        if (seen_ == 0)
-            seen_ = 1e-9;  // a virtual clock at its origin
+        seen_yet_ = true;
     }
     return waiting;
 }
@@ -195,23 +194,29 @@ STEP SUPERVISOR::handle_pending_request() {
     return handle_quit_and_abort();
 }
 
-STEP SUPERVISOR::quit_now() {
+WAY quit_way(const KESTA_STATUS& status) {
+    return status.stop_signal   ? WAY::STOP_SIGNAL
+           : status.client_dead ? WAY::CLIENT_GONE
+                                : WAY::QUIT;
+}
+
+void SUPERVISOR::begin_request_way_out() {
     requests.carry_out();
+    // A request before the bring-up named the machine to address still stops this job's.
     if (vm_.vm_target.empty())
         vm_.vm_target = vm_.machine_name;
+}
+
+STEP SUPERVISOR::quit_now() {
+    begin_request_way_out();
     ops_.restore_priority();
     (void)stop_before_exit();
-    log_way_out(status_.stop_signal   ? WAY::STOP_SIGNAL
-                : status_.client_dead ? WAY::CLIENT_GONE
-                                      : WAY::QUIT,
-                status_.stop_signal);
+    log_way_out(quit_way(status_), status_.stop_signal);
     return temporary_exit(nullptr);
 }
 
 STEP SUPERVISOR::abort_now() {
-    requests.carry_out();
-    if (vm_.vm_target.empty())
-        vm_.vm_target = vm_.machine_name;
+    begin_request_way_out();
     ops_.restore_priority();
     record_outcome(EXIT_STATUS_ABORTED);
     if (ops_.tear_down() != 0)
@@ -264,6 +269,7 @@ STEP SUPERVISOR::finish_ended_job() {
     // An earlier run ended the job and was stopped before it could tell the client: take away
     // what its tear-down left and report the same outcome. The job does not run again.
     log_way_out(WAY::ALREADY_ENDED, outcome.status);
+    requests.carry_out();  // the end is known: a request does not give up its tear-down
     vm_.vm_target = vm_.machine_name;
     ops_.refresh_state(false);
     ops_.restore_priority();
@@ -522,6 +528,8 @@ STEP SUPERVISOR::check_machine() {
     }
     if (vm_.log_shows_guest_out_of_memory()) {
         log_way_out(WAY::GUEST_OUT_OF_MEMORY);
+        // The job's end is decided: a quit that comes now does not give up its power-off.
+        requests.carry_out();
         ops_.restore_priority();
         ops_.dump_diagnostics(true);
         if (ops_.power_off() != 0) {

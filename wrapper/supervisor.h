@@ -110,6 +110,9 @@ constexpr double IN_FLIGHT_GRACE = 10;
 constexpr double REQUEST_OVERRUN = 15;
 constexpr double CONTROL_BOUND = 30;
 
+// The way out of a quit: a stop signal's, a lost client's, or the client's quit.
+WAY quit_way(const KESTA_STATUS& status);
+
 // Ties the VirtualBox calls to the client's requests (CALL_LIMITS, vbox/vbm_spawn.h): while the
 // job is being run, a pending quit or abort gives up what is being done; once a way out is being
 // carried out nothing is given up any more, and its calls run to the request's deadline (or to a
@@ -133,7 +136,8 @@ class CLIENT_REQUESTS : public CALL_LIMITS {
   private:
     const KESTA_STATUS& status_;
     bool carrying_out_ = false;
-    double seen_ = 0;  // when a pending request was first seen (monotonic), 0 before
+    bool seen_yet_ = false;
+    double seen_ = 0;  // when a pending request was first seen (monotonic)
     double step_deadline_ = 0;
     double step_overrun_ = 0;
 };
@@ -217,6 +221,9 @@ class SUPERVISOR {
     // nothing about the machine.
     STEP handle_pending_request();
     STEP quit_now();
+    // The way out of a quit or abort begins: nothing is given up any more, and the machine is
+    // addressed by its name if the bring-up did not get to it.
+    void begin_request_way_out();
     STEP abort_now();
     // Powers the machine off before a temporary exit; when that fails, logs that it still runs
     // and lowers its priority. False when it still runs.

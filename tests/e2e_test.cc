@@ -550,8 +550,10 @@ TEST(E2eRun, QuitThenRestartResumesFromTheCheckpoint) {
     EXPECT_GT(cpu_at_checkpoint, 0);
     EXPECT_GE(std::stod(sim_field(run2.front(), "current_cpu_time")), cpu_at_checkpoint);
     EXPECT_GE(std::stod(sim_field(run2.front(), "fraction_done")), 10.0 / 16);
-    EXPECT_EQ(sim_field(run2.front(), "checkpoint_cpu_time"),
-              sim_field(run1.back(), "checkpoint_cpu_time"));
+    // The state file keeps the checkpoint's time to the microsecond ("%f"), and the status
+    // prints seven digits, so the last digit may round either way after the restart.
+    EXPECT_NEAR(std::stod(sim_field(run2.front(), "checkpoint_cpu_time")), checkpoint_elapsed,
+                2e-5);
 }
 
 TEST(E2eRun, QuitDuringACheckpointStopsTheMachineFirst) {

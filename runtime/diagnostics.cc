@@ -3,6 +3,7 @@
 
 #include "runtime/diagnostics.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,10 +11,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "support/errors.h"
+
+// Set by the linker: the program's own ELF header (where it was loaded) and the end of its code.
+extern "C" const char __ehdr_start[];  // NOLINT(bugprone-reserved-identifier): the linker's
+extern "C" const char etext[];
 
 const KESTA_SIGNAL_TEXT kesta_signal_texts[] = {
     {SIGHUP, "SIGHUP: terminal line hangup\n"},
@@ -36,6 +42,12 @@ std::atomic<int> fatal_exit_status{193};
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 constexpr int MAX_FRAMES = 64;
+
+// The program's own code, when backtrace_symbols cannot name it (a static program): its frames
+// are then written as offsets from the load address. Set before the handlers are installed.
+uintptr_t own_start = 0;
+uintptr_t own_end = 0;
+const char* own_name = "";
 
 void write_all(int fd, const char* s, size_t n) {
     while (n > 0) {
@@ -70,6 +82,41 @@ const char* format_int(int n, char* buf) {
         buf[i++] = tmp[--len];
     buf[i] = 0;
     return buf;
+}
+
+// Hexadecimal text of v, with "0x", into buf (at least 19 bytes), without stdio.
+const char* format_hex(uintptr_t v, char* buf) {
+    char tmp[16];
+    int len = 0;
+    do {
+        tmp[len++] = "0123456789abcdef"[v % 16];
+        v /= 16;
+    } while (v != 0);
+    int i = 0;
+    buf[i++] = '0';
+    buf[i++] = 'x';
+    while (len > 0)
+        buf[i++] = tmp[--len];
+    buf[i] = 0;
+    return buf;
+}
+
+// One frame of the stack trace on its own line: "NAME(+0xOFFSET) [0xADDRESS]" for the program's
+// own code when its frames are written by offset (the form backtrace_symbols gives a program it
+// cannot name a function of), else what backtrace_symbols writes.
+void write_frame(int fd, void* frame) {
+    auto at = reinterpret_cast<uintptr_t>(frame);
+    if (own_start == 0 || at < own_start || at >= own_end) {
+        backtrace_symbols_fd(&frame, 1, fd);
+        return;
+    }
+    char hex[20];
+    write_text(fd, own_name);
+    write_text(fd, "(+");
+    write_text(fd, format_hex(at - own_start, hex));
+    write_text(fd, ") [");
+    write_text(fd, format_hex(at, hex));
+    write_text(fd, "]\n");
 }
 
 const int caught_signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
@@ -122,6 +169,12 @@ int kesta_init_diagnostics() {
     // The first backtrace() loads the unwinder; do it now, not in a signal handler.
     void* frames[2];
     (void)backtrace(frames, 2);
+    // A static program cannot look itself up: its frames would be bare addresses, which the
+    // random load address makes differ from run to run.
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&kesta_catch_signal), &self) == 0 || !self.dli_fname ||
+        !*self.dli_fname)
+        kesta_name_own_frames(__ehdr_start, etext, program_invocation_name);
 
     for (int signo : caught_signals)
         install_handler(signo, kesta_catch_signal, true, nullptr);
@@ -143,6 +196,12 @@ bool kesta_diagnostics_initialised() {
 int kesta_finish_diagnostics() {
     initialised = false;
     return 0;
+}
+
+void kesta_name_own_frames(const void* start, const void* end, const char* name) {
+    own_name = name ? name : "";
+    own_end = reinterpret_cast<uintptr_t>(end);
+    own_start = reinterpret_cast<uintptr_t>(start);
 }
 
 void kesta_set_exit_status(int status) {
@@ -176,7 +235,8 @@ extern "C" void kesta_catch_signal(int signo) {
     write_text(fd, "Stack trace (");
     write_text(fd, format_int(n, num));
     write_text(fd, " frames):\n");
-    backtrace_symbols_fd(frames, n, fd);
+    for (int i = 0; i < n; i++)
+        write_frame(fd, frames[i]);
     write_text(fd, "\nExiting...\n");
     _exit(fatal_exit_status.load());
 }

@@ -21,6 +21,13 @@ int kesta_finish_diagnostics();
 // own). Async-signal-safe to read.
 void kesta_set_exit_status(int status);
 
+// From now on the stack trace writes the frames in [start, end) as "NAME(+0xOFFSET) [0xADDRESS]",
+// OFFSET counted from start. kesta_init_diagnostics does so for the program's own code when
+// backtrace_symbols cannot name it (a static program), so that a frame can be looked up in the
+// program file with `addr2line -f -e PROGRAM 0xOFFSET` whatever address it was loaded at. Main
+// thread, before any fatal signal can come.
+void kesta_name_own_frames(const void* start, const void* end, const char* name);
+
 // Writes the signal's line to stderr's descriptor. Returns for SIGHUP and SIGPIPE; for every
 // other signal writes "Stack trace (N frames):", the frames and "Exiting...", then _exit()s with
 // the fatal-signal status.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -17,6 +19,9 @@
 
 #include "runtime/runtime_test_util.h"
 #include "support/errors.h"
+
+extern "C" const char __ehdr_start[];  // NOLINT(bugprone-reserved-identifier): the linker's
+extern "C" const char etext[];
 
 namespace {
 
@@ -74,6 +79,36 @@ TEST_F(DiagnosticsDeathTest, ExitStatusHandedOverIsUsed) {
         },
         testing::ExitedWithCode(7), "");
     expect_report("SIGABRT: abort called");
+}
+
+// A static program cannot name its own frames; they are written as offsets from where it was
+// loaded, which stay the same from run to run and can be looked up in the program file.
+TEST_F(DiagnosticsDeathTest, OwnFramesAreWrittenAsOffsetsFromTheLoadAddress) {
+    EXPECT_EXIT(
+        {
+            kesta_init_diagnostics();
+            kesta_name_own_frames(__ehdr_start, etext, "prog");
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        testing::ExitedWithCode(193), "");
+    expect_report("SIGSEGV: segmentation violation");
+    std::vector<std::string> l = lines();
+    const auto start = reinterpret_cast<uintptr_t>(__ehdr_start);
+    int own = 0;
+    for (size_t i = 2; i + 2 < l.size(); i++) {
+        uintmax_t offset = 0, address = 0;
+        char end = 0;
+        if (sscanf(l[i].c_str(), "prog(+0x%" SCNxMAX ") [0x%" SCNxMAX "%c", &offset, &address,
+                   &end) != 3)
+            continue;
+        own++;
+        EXPECT_EQ(end, ']') << l[i];
+        EXPECT_EQ(address - offset, start) << l[i];
+        EXPECT_LT(address, reinterpret_cast<uintptr_t>(etext)) << l[i];
+    }
+    // The handler's own frame at least, then those that raised the signal.
+    EXPECT_GE(own, 2) << slot_.read("stderr.txt");
 }
 
 TEST_F(DiagnosticsDeathTest, SignalTexts) {

@@ -132,7 +132,9 @@ TEST(E2eRequests, QuitDuringASlowRestoreDoesNotWaitForTheMachine) {
     EXPECT_EQ(job.exit_status(2), "0") << job.report();
     EXPECT_EQ(job.field("temporary_exit", "present", 2), "1") << job.report();
     EXPECT_TRUE(job.logged("Restore completed.")) << job.report();
-    EXPECT_FALSE(job.logged("VM failed to enter an online state")) << job.report();
+    EXPECT_EQ(job.slot_file("stderr.txt").find("failed to enter an online state"),
+              std::string::npos)
+        << job.report();
     EXPECT_LE(request_to_exit(job, "<quit/>", 2), 30) << job.report();
     EXPECT_NE(machine_state(job), "running");
 }

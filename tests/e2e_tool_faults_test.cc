@@ -45,8 +45,10 @@ TEST(E2eToolFaults, ChildHoldingTheOutputPipeDoesNotStallTheLoop) {
     EXPECT_EQ(job.count_calls("controlvm " + MACHINE + " pause"), 1);
     EXPECT_GT(job.call_index("controlvm " + MACHINE + " poweroff"),
               job.call_index("controlvm " + MACHINE + " pause"));
-    EXPECT_FALSE(job.logged(
-        "Error in pause VM for VM: VBoxManage did not finish within 60 s and was killed"));
+    // The pause was neither killed at its bound nor stopped for the quit.
+    EXPECT_EQ(count_in(job.slot_file("stderr.txt"), "did not finish within"), 0) << job.report();
+    EXPECT_EQ(count_in(job.slot_file("stderr.txt"), "stopped to carry out the client's request"), 0)
+        << job.report();
     EXPECT_NE(
         job.vboxmanage({"showvminfo", MACHINE, "--machinereadable"}).find("VMState=\"poweroff\""),
         std::string::npos);

@@ -18,14 +18,6 @@ namespace {
 
 #define RUN_OK(job) ASSERT_EQ((job).run(), 0) << (job).report()
 
-// How often `text` is in `log`.
-int occurrences(const std::string& log, const std::string& text) {
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
-}
-
 // Makes corvane's tree see a wall clock that `step` (a libfaketime offset such as "-400") moves
 // once corvane has logged `line` for the `nth` time, and runs the job to its end: the client's
 // exit status.
@@ -45,7 +37,7 @@ int run_with_clock_step(E2eJob& job, const std::string& line, int nth, const std
     // Watched from here, so that the step comes at a known point of the run; a line that never
     // comes ends the watch with the client's time-out, and the test's expectations fail.
     for (int polls = 0; polls < static_cast<int>(job.timeout * 20); polls++) {
-        if (occurrences(job.slot_file("stderr.txt"), line) >= nth) {
+        if (count_in(job.slot_file("stderr.txt"), line) >= nth) {
             write_text(offset_file, step + "\n");
             break;
         }

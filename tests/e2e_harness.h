@@ -25,6 +25,14 @@
 
 using Lines = std::vector<std::string>;
 
+// How often `what` is in `text`.
+inline int count_in(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

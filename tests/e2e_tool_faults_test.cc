@@ -22,13 +22,6 @@ const std::string MACHINE =
 
 #define RUN_OK(job) ASSERT_EQ((job).run(), 0) << (job).report()
 
-int count_in(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
 // A pause whose VBoxManage leaves a background child holding its output pipe returns as soon as
 // the tool itself has ended; the quit that the client posts next is carried out at once. (A call
 // that hangs outright is killed at its bound of 60 s or more: that is shown by the spawn's tests

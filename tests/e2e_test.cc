@@ -471,10 +471,12 @@ TEST(E2eRun, SuspendStopsTheClockAndTheCheckpoints) {
         "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n");
     // The suspension comes late enough that a slow start (a sanitizer build on a busy machine)
     // has reported before it.
-    job.client_options = {"--checkpoint-period", "1", "--at", "5s suspend", "--at", "8s resume"};
+    job.client_options = {"--checkpoint-period", "1", "--at", "5s suspend", "--at", "10s resume"};
     RUN_OK(job);
     EXPECT_EQ(job.exit_status(), "0") << job.report();
-    // No status while suspended; the fraction done moves at most one step across the pause.
+    // No status while suspended. Across the 5 s of the suspension the fraction done moves by less
+    // than half of that: the guest ran from the last status to the pause and from the resume to
+    // the next status (about a second each, more on a busy machine), not while it was paused.
     double suspend_t = 0, resume_t = 0;
     for (const SIM_EVENT& e : job.select("post", "chan", "control")) {
         if (sim_field(e, "text") == "<suspend/>")
@@ -493,7 +495,7 @@ TEST(E2eRun, SuspendStopsTheClockAndTheCheckpoints) {
         EXPECT_FALSE(t > suspend_t + 1.2 && t < resume_t) << "status while suspended at " << t;
     }
     ASSERT_GE(before, 0);
-    EXPECT_LE(after - before, 1.5 / 7) << before << " " << after;
+    EXPECT_LE(after - before, 2.5 / 7) << before << " " << after;
     // The pause of the suspension is followed by polls only until the resume: no snapshot.
     Lines calls = job.calls();
     int suspension = -1;

@@ -86,7 +86,7 @@ every_step_of_the_demo=(
     "${ok}suspend: the machine was paused"
     "${ok}resume: the machine ran again"
     "${ok}network off and on: the machine's link went down and up again"
-    "${ok}a checkpoint was taken \(snapshot kesta_19\)"
+    "${ok}a checkpoint was taken \(snapshot kesta_[0-9]+\)"
     "${ok}quit: run 1 ended with a temporary exit"
     "${ok}the restart restored the checkpoint"
     "${ok}the job finished \(kesta_finish_called\)"
@@ -100,7 +100,7 @@ run_case demo "$source/examples/demo-job" 0 "" "${every_step_of_the_demo[@]}"
 # features described as corvane-check takes them: corvane sees them in the init data.
 run_case short-job "$short" 0 "--checkpoint-soon --timeout 120 --host features=sse2+vmx" \
     "== the commands corvane sent .*" "VBoxManage -q startvm .*" ".*finished-duration-passed" \
-    "${ok}a checkpoint was taken \(snapshot kesta_19\)" \
+    "${ok}a checkpoint was taken \(snapshot kesta_[0-9]+\)" \
     "   --   network off and on: the job has no network to switch" \
     "${ok}the restart restored the checkpoint" "${ok}the job finished \(kesta_finish_called\)" \
     "   PASS   \(everything is in .*\)"

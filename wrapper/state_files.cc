@@ -38,10 +38,6 @@ void keep_job_host_port_if_free(VBOX_MACHINE& vm) {
     vm.pf_host_port = 0;
 }
 
-}  // namespace
-
-namespace {
-
 std::function<bool(int)>& port_probe() {
     static std::function<bool(int)> probe;
     return probe;

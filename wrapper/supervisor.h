@@ -128,7 +128,6 @@ class CLIENT_REQUESTS : public CALL_LIMITS {
     double overrun() override;
     // A way out begins: its calls are no longer given up (a request limits them to its deadline).
     void carry_out() { carrying_out_ = true; }
-    bool carrying_out() const { return carrying_out_; }
     // A step that has to be done by `deadline` (monotonic; 0: none), its calls killed then, or
     // `overrun` later.
     void set_step_deadline(double deadline, double overrun = 0);

@@ -61,6 +61,17 @@ class LoopTest : public ::testing::Test {
         }
         return out;
     }
+    // A fresh run of a running machine that the client has just suspended (`pausing`) or
+    // resumed, whose pause and resume answer `result`.
+    void control_answers(bool pausing, int result) {
+        machine.calls.clear();
+        rt.ended.clear();
+        status.suspended = pausing;
+        vm.online = true;
+        vm.suspended = !pausing;
+        machine.pause_result = result;
+        machine.resume_result = result;
+    }
 };
 
 // --- bring-up ---
@@ -676,13 +687,7 @@ TEST_F(LoopTest, FailedPauseIsRetriedEveryCycleWithTheClockStopped) {
 TEST_F(LoopTest, SessionLockOnPauseOrResumePostpones) {
     for (bool pausing : {true, false}) {
         SCOPED_TRACE(pausing ? "pause" : "resume");
-        machine.calls.clear();
-        rt.ended.clear();
-        status.suspended = pausing;
-        vm.online = true;
-        vm.suspended = !pausing;
-        machine.pause_result = static_cast<int>(0x80BB0007u);
-        machine.resume_result = static_cast<int>(0x80BB0007u);
+        control_answers(pausing, static_cast<int>(0x80BB0007u));
         StderrCapture err;
         EXPECT_EQ(sup.run_cycle(), STEP::ENDED);
         EXPECT_EQ(err.lines(), (Lines{pausing ? "ERROR: VM task failed to pause, rescheduling "
@@ -701,13 +706,7 @@ TEST_F(LoopTest, SessionLockOnPauseOrResumePostpones) {
 TEST_F(LoopTest, PauseOrResumeThatKeepsFailingIsGivenUpAfterThirtySeconds) {
     for (bool pausing : {true, false}) {
         SCOPED_TRACE(pausing ? "pause" : "resume");
-        machine.calls.clear();
-        rt.ended.clear();
-        status.suspended = pausing;
-        vm.online = true;
-        vm.suspended = !pausing;
-        machine.pause_result = START_FAILED;
-        machine.resume_result = START_FAILED;
+        control_answers(pausing, START_FAILED);
         StderrCapture err;
         // Cycles of one second each: 30 of them fail and go on, the one past 30 s stops.
         int cycles = run_cycles(40);

@@ -4,7 +4,6 @@
 // corvane-guest, the program, against corvane's own code: it reads the floppy images that
 // corvane's mailbox code fills with every kind of text corvane puts there, and what it writes
 // into a progress file is what corvane's progress reader takes.
-#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 
 #include "floppyio/floppyio.h"
 #include "runtime/app_init_data.h"
+#include "tools/guest/guest_test_util.h"
 #include "vbox/vbox_machine.h"
 #include "wrapper/state_files.h"
 #include "wrapper/wrapper_test_util.h"
@@ -57,19 +57,6 @@ RUN run_guest(const std::vector<std::string>& args) {
     unlink("guest.out");
     unlink("guest.err");
     return r;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-    std::set<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                out.insert(n);
-        }
-        closedir(d);
-    }
-    return out;
 }
 
 const char IMAGE[] = "vm_floppy_0.img";

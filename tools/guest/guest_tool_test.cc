@@ -3,7 +3,6 @@
 
 #include "tools/guest/guest_tool.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "floppyio/floppyio.h"
 #include "support/faulty_disk.h"
+#include "tools/guest/guest_test_util.h"
 
 namespace {
 
@@ -36,18 +36,7 @@ class TempFolder {
     }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     // The names in the folder.
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    out.insert(n);
-            }
-            closedir(d);
-        }
-        return out;
-    }
+    std::set<std::string> names() const { return names_in(path_); }
 
   private:
     std::string path_;
